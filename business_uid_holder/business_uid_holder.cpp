@@ -1,0 +1,384 @@
+// The business UID holder module: its process-wide state and its package-manager runner.
+//
+// One runner call owns one pipe and one child for its whole length and keeps nothing between
+// calls. It is single-threaded, installs no signal handler and leaves the signal mask and the
+// SIGCHLD disposition alone.
+
+#include "business_uid_holder/business_uid_holder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace business_uid_holder {
+
+// State of the holder-management operations. The package-manager runner never touches it; it
+// is built before main and destroyed at exit.
+std::mutex gMutex;
+std::map<std::string, std::string> gAttemptResults;
+std::string gAuthorizedPackage;
+std::string gAuthorizedApkSha256;
+
+namespace {
+
+constexpr size_t kReadBytes = 512;
+constexpr int kMaxReadsPerDrain = 16;
+constexpr size_t kMaxLineBytes = 128;
+constexpr size_t kMaxCapturedBytes = 2048;
+constexpr int64_t kMaxPollSliceMs = 100;
+constexpr long kMinTimeoutMs = 20;
+constexpr long kMaxTimeoutMs = 60000;
+constexpr char kTimeoutMarker[] = "\n[package manager timeout]";
+constexpr size_t kTimeoutMarkerBytes = sizeof(kTimeoutMarker) - 1;
+constexpr char kDefaultScript[] = "/system/bin/pm";
+constexpr char kDefaultShell[] = "/system/bin/sh";
+constexpr int kExitSetUpFailed = 126;
+constexpr int kExitExecFailed = 127;
+
+bool beginsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of [from, end): the first `byte` in it, or `end` when there is none.
+const char* findByte(const char* from, const char* end, char byte) {
+  const void* hit = std::memchr(from, byte, static_cast<size_t>(end - from));
+  return hit != nullptr ? static_cast<const char*>(hit) : end;
+}
+
+// The line verdicts of one run. `line` is the line being assembled: at most kMaxLineBytes, no
+// leading blank, no CR or LF; `truncated` says bytes of it were dropped. The two saw-flags are
+// sticky for the run.
+struct PackageManagerOutcome {
+  std::string line;
+  bool truncated = false;
+  bool sawSuccess = false;
+  bool sawFailure = false;
+
+  // Line assembly: every CR and every LF ends a line; other bytes, NUL included, are text.
+  void appendOutput(const char* data, size_t size);
+  void finishLine();
+
+ private:
+  void appendToLine(const char* from, const char* to);
+};
+
+void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
+  // The line ends are found with memchr rather than byte by byte; each search result is kept
+  // until it has been passed, so a read is scanned once for each of the two bytes.
+  const char* const end = data + size;
+  const char* nextCr = findByte(data, end, '\r');
+  const char* nextLf = findByte(data, end, '\n');
+  const char* from = data;
+  for (;;) {
+    const char* lineEnd = std::min(nextCr, nextLf);
+    appendToLine(from, lineEnd);
+    if (lineEnd == end) return;
+    finishLine();
+    from = lineEnd + 1;
+    if (nextCr < from) nextCr = findByte(from, end, '\r');
+    if (nextLf < from) nextLf = findByte(from, end, '\n');
+  }
+}
+
+void PackageManagerOutcome::appendToLine(const char* from, const char* to) {
+  if (line.empty()) {
+    while (from < to && isBlank(*from)) ++from;
+  }
+  const size_t length = static_cast<size_t>(to - from);
+  const size_t room = kMaxLineBytes - line.size();
+  if (length > room) {
+    truncated = true;
+    line.append(from, room);
+  } else {
+    line.append(from, length);
+  }
+}
+
+void PackageManagerOutcome::finishLine() {
+  while (!line.empty() && isBlank(line.back())) line.pop_back();
+  // A truncated line may only look like "Success"; the failure rules hold for any line.
+  if (!truncated && line == "Success") sawSuccess = true;
+  if (line == "Failure" || beginsWith(line, "Failure [") || beginsWith(line, "Error:")) {
+    sawFailure = true;
+  }
+  line.clear();
+  truncated = false;
+}
+
+// The drain step of one run: a closure over that run's output state. Each call reads what the
+// non-blocking read end holds now, at most kMaxReadsPerDrain reads, so it never waits and the
+// supervision loop regains control after at most 16 x 512 bytes.
+auto makeDrainOutput(const int (&pipeFds)[2], bool& outputClosed, PackageManagerOutcome& outcome,
+                     std::string& capturedOutput, bool& readFailed) {
+  return [&pipeFds, &outputClosed, &outcome, &capturedOutput, &readFailed]() {
+    char buffer[kReadBytes];
+    for (int attempt = 0; attempt < kMaxReadsPerDrain; ++attempt) {
+      if (outputClosed) return;
+      const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
+      if (count > 0) {
+        const size_t size = static_cast<size_t>(count);
+        outcome.appendOutput(buffer, size);
+        if (capturedOutput.size() < kMaxCapturedBytes) {
+          capturedOutput.append(buffer, std::min(size, kMaxCapturedBytes - capturedOutput.size()));
+        }
+      } else if (count == 0) {
+        outputClosed = true;
+        return;
+      } else if (errno == EINTR) {
+        continue;  // counts as an attempt, so a signal storm cannot hold the loop here
+      } else if (errno == EAGAIN) {
+        return;
+      } else {
+        readFailed = true;
+        return;
+      }
+    }
+  };
+}
+
+void appendTimeoutMarker(std::string& capturedOutput) {
+  if (capturedOutput.size() > kMaxCapturedBytes - kTimeoutMarkerBytes) {
+    capturedOutput.resize(kMaxCapturedBytes - kTimeoutMarkerBytes);
+  }
+  capturedOutput.append(kTimeoutMarker, kTimeoutMarkerBytes);
+}
+
+// Gives the caller a copy of the capture with control bytes other than TAB, LF and CR turned
+// into SPACEs (so the text holds no NUL) and trailing blanks and line ends removed.
+void handOverOutput(const std::string& capturedOutput, std::string* output) {
+  if (output == nullptr) return;
+  std::string text = capturedOutput;
+  for (char& c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') c = ' ';
+  }
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  text.resize(last == std::string::npos ? 0 : last + 1);
+  output->swap(text);
+}
+
+// CLOCK_MONOTONIC in milliseconds, 64-bit even where time_t and long are 32 bits. A failed or
+// negative reading gives false.
+bool monotonicMs(int64_t* nowMs) {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (ms < 0) return false;
+  *nowMs = ms;
+  return true;
+}
+
+int64_t timeoutMs() {
+  const char* text = std::getenv("QUENDEL_TEST_PM_TIMEOUT_MS");
+  if (text == nullptr) return kMaxTimeoutMs;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || value < kMinTimeoutMs || value > kMaxTimeoutMs || *end != '\0') {
+    return kMaxTimeoutMs;
+  }
+  return value;
+}
+
+// The value of an override variable when it is an absolute path, used in place; otherwise
+// the built-in path.
+const char* absolutePathOr(const char* variable, const char* builtIn) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] == '/' ? value : builtIn;
+}
+
+// The child, from fork to execve. No allocation, no locks, no stdio: only these system calls,
+// each failure ending the child at once.
+[[noreturn]] void execChild(const char* shellPath, const std::vector<const char*>& commandLine,
+                            int readFd, int writeFd) {
+  if (setpgid(0, 0) != 0) _exit(kExitSetUpFailed);
+  close(readFd);
+  const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) _exit(kExitSetUpFailed);
+  if (dup2(nullFd, STDIN_FILENO) < 0) _exit(kExitSetUpFailed);
+  if (nullFd > STDERR_FILENO) close(nullFd);
+  if (dup2(writeFd, STDOUT_FILENO) < 0 || dup2(writeFd, STDERR_FILENO) < 0) {
+    _exit(kExitSetUpFailed);
+  }
+  if (writeFd > STDERR_FILENO) close(writeFd);
+  // When the caller started with 0, 1 or 2 closed, the pipe or /dev/null may already sit on
+  // its target number; dup2 then leaves close-on-exec set, so it is cleared on all three.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_SETFD, 0) != 0) _exit(kExitSetUpFailed);
+  }
+  execve(shellPath, const_cast<char* const*>(commandLine.data()), environ);
+  _exit(kExitExecFailed);
+}
+
+void writeIdLine(const char* tag, pid_t child, const char* lastKey, bool lastValue) {
+  // The ids are fetched in this order and printed as long: pid_t is 32 bits on both widths.
+  const long caller = static_cast<long>(getpid());
+  const long callerGroup = static_cast<long>(getpgrp());
+  const long childGroup = static_cast<long>(getpgid(child));
+  std::fprintf(stderr, "%s caller=%ld child=%ld caller_group=%ld child_group=%ld %s=%d\n", tag,
+               caller, static_cast<long>(child), callerGroup, childGroup, lastKey,
+               lastValue ? 1 : 0);
+}
+
+bool isVerdictCommand(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "uninstall" || args[0] == "install");
+}
+
+bool runPackageManager(const std::vector<std::string>& args, std::string* output,
+                       bool* launchFailed, bool* finished) {
+  if (finished != nullptr) *finished = true;
+  if (output != nullptr) output->clear();
+  if (launchFailed != nullptr) *launchFailed = false;
+
+  int64_t startMs = 0;
+  if (!monotonicMs(&startMs)) return false;
+  const int64_t deadlineMs = startMs + timeoutMs();
+
+  int pipeFds[2] = {-1, -1};
+  if (pipe(pipeFds) != 0) return false;
+  if (fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC) != 0 ||
+      fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+
+  // Complete and with its capacity reserved before the fork: the child must not allocate.
+  std::vector<const char*> commandLine;
+  commandLine.reserve(args.size() + 3);
+  commandLine.push_back("sh");
+  commandLine.push_back(absolutePathOr("QUENDEL_TEST_PM_SCRIPT", kDefaultScript));
+  for (const std::string& arg : args) commandLine.push_back(arg.c_str());
+  commandLine.push_back(nullptr);
+  const char* shellPath = absolutePathOr("QUENDEL_TEST_PM_SHELL", kDefaultShell);
+
+  const pid_t child = fork();
+  if (child < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+  if (child == 0) execChild(shellPath, commandLine, pipeFds[0], pipeFds[1]);
+
+  if (finished != nullptr) *finished = false;
+  // Closed at once, so that end of file arrives when the child's side lets go of the pipe.
+  close(pipeFds[1]);
+  pipeFds[1] = -1;
+  // Both sides set the group, so it exists whichever runs first; once the child has executed
+  // the shell the parent's call fails and the group id tells.
+  const bool ownGroup = setpgid(child, child) == 0 || getpgid(child) == child;
+  writeIdLine("PM_CHILD", child, "own_group", ownGroup);
+
+  std::string capturedOutput;
+  capturedOutput.reserve(kMaxCapturedBytes);
+  PackageManagerOutcome outcome;
+  outcome.line.reserve(kMaxLineBytes);
+  bool outputClosed = false;
+  bool readFailed = false;
+  const auto drainOutput =
+      makeDrainOutput(pipeFds, outputClosed, outcome, capturedOutput, readFailed);
+  int waitStatus = 0;
+
+  bool completed = false;
+  bool timedOut = false;
+  bool childGone = false;
+  for (;;) {
+    int64_t nowMs = 0;
+    if (!monotonicMs(&nowMs)) break;
+    // Tested before the drain and the exit test: a child ending at the deadline timed out.
+    if (nowMs >= deadlineMs) {
+      timedOut = true;
+      break;
+    }
+    drainOutput();
+    if (readFailed) break;
+
+    // WNOWAIT leaves a terminated child a zombie, so its pid and group id cannot be reused
+    // before the group has been signalled below.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == child) {
+        completed = true;
+        break;
+      }
+    } else if (errno == ECHILD) {
+      // Reaped behind our back (SIGCHLD ignored): the pid may already be someone else's.
+      childGone = true;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+
+    if (!monotonicMs(&nowMs)) break;
+    const int64_t remainingMs = deadlineMs - nowMs;
+    if (remainingMs <= 0) {
+      timedOut = true;
+      break;
+    }
+    // Only a wait of at most one slice that ends early when the pipe turns readable or hangs
+    // up; after end of file it is a plain sleep.
+    pollfd entry{outputClosed ? -1 : pipeFds[0], POLLIN | POLLHUP, 0};
+    if (poll(&entry, 1, static_cast<int>(std::min(remainingMs, kMaxPollSliceMs))) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+  }
+
+  if (!childGone) {
+    writeIdLine("PM_CLEANUP", child, "completed", completed);
+    // The group goes even after a clean exit: what the child left running must not outlive it.
+    if (ownGroup) kill(-child, SIGKILL);
+    if (!completed) kill(child, SIGKILL);
+    pid_t reaped = -1;
+    do {
+      reaped = waitpid(child, &waitStatus, 0);
+    } while (reaped < 0 && errno == EINTR);
+    completed = completed && reaped == child;
+  }
+
+  drainOutput();
+  if (finished != nullptr) *finished = completed;
+  close(pipeFds[0]);
+  pipeFds[0] = -1;
+  if (timedOut) appendTimeoutMarker(capturedOutput);
+  handOverOutput(capturedOutput, output);
+
+  const bool exitedNormally = completed && WIFEXITED(waitStatus);
+  if (launchFailed != nullptr && exitedNormally && WEXITSTATUS(waitStatus) == kExitExecFailed) {
+    *launchFailed = true;
+  }
+  bool ok = exitedNormally && WEXITSTATUS(waitStatus) == 0 && !readFailed;
+  if (ok && isVerdictCommand(args)) {
+    outcome.finishLine();  // an unterminated last line counts too
+    ok = outcome.sawSuccess && !outcome.sawFailure;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool runPackageManagerForTest(const std::vector<std::string>& args, std::string* output,
+                              bool* launchFailed, bool* finished) {
+  return runPackageManager(args, output, launchFailed, finished);
+}
+
+}  // namespace business_uid_holder

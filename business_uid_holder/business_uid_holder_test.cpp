@@ -1,0 +1,416 @@
+// The runner through its public entry, against /bin/sh and a fixture script that does what
+// each case puts in PM_TEST_ACTION.
+#include "business_uid_holder/business_uid_holder.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace {
+
+using test_support::CapturedStderr;
+using test_support::ScopedEnv;
+
+const std::vector<std::string> kPathArgs = {"path", "com.example.holder"};
+const std::string kMarker = "\n[package manager timeout]";
+
+struct RunnerCall {
+  bool ok = false;
+  bool finished = false;
+  bool launchFailed = false;
+  std::string output;
+  std::string diagnostics;  // what the runner wrote on standard error
+  pid_t child = -1;
+  long long elapsedMs = 0;
+};
+
+// One runner call with the fixture script doing `action`. Output and flags start at values the
+// runner must overwrite.
+RunnerCall runAction(const std::string& action, const std::vector<std::string>& args = kPathArgs,
+              std::optional<std::string> timeout = std::nullopt,
+              const std::string& shell = "/bin/sh") {
+  ScopedEnv actionEnv("PM_TEST_ACTION", action);
+  ScopedEnv shellEnv("QUENDEL_TEST_PM_SHELL", shell);
+  ScopedEnv scriptEnv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh"));
+  ScopedEnv timeoutEnv("QUENDEL_TEST_PM_TIMEOUT_MS", timeout);
+  RunnerCall run;
+  run.output = "stale";
+  run.finished = false;
+  run.launchFailed = true;
+  CapturedStderr err;
+  const auto start = std::chrono::steady_clock::now();
+  run.ok = business_uid_holder::runPackageManagerForTest(args, &run.output, &run.launchFailed,
+                                                         &run.finished);
+  run.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  run.diagnostics = err.text();
+  run.child = test_support::childPidFrom(run.diagnostics);
+  return run;
+}
+
+// After every run that started a child: nothing of it is left.
+void expectNothingLeft(const RunnerCall& run, const std::set<int>& fdsBefore) {
+  EXPECT_EQ(test_support::openFds(), fdsBefore) << "a descriptor leaked";
+  EXPECT_TRUE(test_support::zombieChildren().empty()) << "a child was not reaped";
+  if (run.child > 0) {
+    EXPECT_TRUE(test_support::liveGroupMembers(run.child).empty())
+        << "the child's group survived";
+  }
+}
+
+struct WayOutCase {
+  const char* name;
+  const char* action;  // what the package manager does
+  const char* shell;
+  const char* timeout;
+  bool ignoreSigchld;
+  bool ok, finished, launchFailed;
+  const char* output;
+  int cleanupCompleted;  // the PM_CLEANUP line's completed=, or -1 for no such line
+};
+
+const WayOutCase kWaysOut[] = {
+    {"ExitsZero", "echo hello; exit 0", "/bin/sh", nullptr, false, true, true, false, "hello", 1},
+    {"ExitsOne", "echo Failure; exit 1", "/bin/sh", nullptr, false, false, true, false, "Failure",
+     1},
+    {"DeadlinePasses", "exec sleep 1000", "/bin/sh", "20", false, false, false, false,
+     "\n[package manager timeout]", 0},
+    {"SigchldIgnoredGivesEchild", "echo gone; exit 0", "/bin/sh", nullptr, true, false, false,
+     false, nullptr, -1},
+    {"ShellCannotBeExecuted", "exit 0", "/nonexistent/sh", nullptr, false, false, true, true, "",
+     1},
+    {"ScriptExits127", "exit 127", "/bin/sh", nullptr, false, false, true, true, "", 1},
+    {"ScriptExits126", "exit 126", "/bin/sh", nullptr, false, false, true, false, "", 1},
+    {"KilledBySignal", "echo dying; kill -KILL $$", "/bin/sh", nullptr, false, false, true, false,
+     "dying", 1},
+};
+
+class WayOut : public testing::TestWithParam<WayOutCase> {};
+
+TEST_P(WayOut, GivesItsFlagsAndLeavesNothing) {
+  const WayOutCase& c = GetParam();
+  const std::set<int> fdsBefore = test_support::openFds();
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  if (c.ignoreSigchld) sigaction(SIGCHLD, &ignore, &saved);
+  const RunnerCall run = runAction(c.action, kPathArgs,
+                            c.timeout ? std::optional<std::string>(c.timeout) : std::nullopt,
+                            c.shell);
+  if (c.ignoreSigchld) sigaction(SIGCHLD, &saved, nullptr);
+
+  EXPECT_EQ(run.ok, c.ok);
+  EXPECT_EQ(run.finished, c.finished);
+  EXPECT_EQ(run.launchFailed, c.launchFailed);
+  if (c.output != nullptr) {
+    EXPECT_EQ(run.output, c.output);
+  }
+  EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CHILD "), 1);
+  EXPECT_GT(run.child, 0);
+  if (c.cleanupCompleted < 0) {
+    EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CLEANUP "), 0);
+  } else {
+    EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CLEANUP "), 1);
+    EXPECT_NE(run.diagnostics.find(" completed=" + std::to_string(c.cleanupCompleted) + "\n"),
+              std::string::npos)
+        << run.diagnostics;
+  }
+  EXPECT_LT(run.elapsedMs, 5000);
+  expectNothingLeft(run, fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, WayOut, testing::ValuesIn(kWaysOut),
+                         [](const testing::TestParamInfo<WayOutCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Runner, DiagnosticLinesNameTheChildAndItsGroup) {
+  const RunnerCall run = runAction("exit 0");
+  const long caller = static_cast<long>(getpid());
+  const long group = static_cast<long>(getpgrp());
+  const std::string ids = "caller=" + std::to_string(caller) + " child=" +
+                          std::to_string(run.child) + " caller_group=" + std::to_string(group) +
+                          " child_group=";
+  EXPECT_NE(run.diagnostics.find("PM_CHILD " + ids + std::to_string(run.child) + " own_group=1\n"),
+            std::string::npos)
+      << run.diagnostics;
+  // At cleanup the child is a zombie that still holds its group id.
+  EXPECT_NE(run.diagnostics.find("PM_CLEANUP " + ids + std::to_string(run.child) +
+                                 " completed=1\n"),
+            std::string::npos)
+      << run.diagnostics;
+}
+
+TEST(Runner, NoChildWhenThePipeCannotBeMade) {
+  const std::set<int> fdsBefore = test_support::openFds();
+  // The lowest free descriptor is the only one left: pipe needs two.
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  std::string output = "stale";
+  bool launchFailed = true;
+  bool finished = false;
+  bool ok = true;
+  std::string diagnostics;
+  {
+    CapturedStderr err;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ok = business_uid_holder::runPackageManagerForTest(kPathArgs, &output, &launchFailed,
+                                                       &finished);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    diagnostics = err.text();
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(finished) << "a return before the fork leaves finished true";
+  EXPECT_FALSE(launchFailed);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(diagnostics, "");
+  EXPECT_EQ(test_support::openFds(), fdsBefore);
+}
+
+TEST(Runner, SetUpFailureInTheChildExits126) {
+  // In a helper process whose mount namespace has an empty /dev, the child cannot open
+  // /dev/null. The helper reports ok, finished and launchFailed as bits of its exit status.
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      _exit(100);
+    }
+    if (access("/dev/null", F_OK) == 0) _exit(101);
+    setenv("PM_TEST_ACTION", "exit 0", 1);
+    setenv("QUENDEL_TEST_PM_SHELL", "/bin/sh", 1);
+    setenv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh").c_str(), 1);
+    std::string output;
+    bool launchFailed = true;
+    bool finished = false;
+    const bool ok = business_uid_holder::runPackageManagerForTest(kPathArgs, &output,
+                                                                  &launchFailed, &finished);
+    _exit((ok ? 1 : 0) | (finished ? 2 : 0) | (launchFailed ? 4 : 0) | 8);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not make a mount namespace";
+  ASSERT_NE(WEXITSTATUS(status), 101);
+  EXPECT_EQ(WEXITSTATUS(status), 8 | 2) << "expected ok=0 finished=1 launchFailed=0";
+}
+
+struct TimeoutCase {
+  const char* value;
+  bool taken;  // taken values are all well below the child's 400 ms
+};
+
+class TimeoutParsing : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutParsing, TakesOnlyWholeNumbersFrom20To60000) {
+  const RunnerCall run = runAction("exec sleep 0.4", kPathArgs, std::string(GetParam().value));
+  EXPECT_EQ(run.finished, !GetParam().taken) << "value \"" << GetParam().value << "\"";
+  EXPECT_EQ(run.ok, !GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, TimeoutParsing,
+                         testing::Values(TimeoutCase{"20", true}, TimeoutCase{"100", true},
+                                         TimeoutCase{"  20", true}, TimeoutCase{"+20", true},
+                                         TimeoutCase{"60000", false}, TimeoutCase{"19", false},
+                                         TimeoutCase{"0", false}, TimeoutCase{"60001", false},
+                                         TimeoutCase{"-20", false}, TimeoutCase{"", false},
+                                         TimeoutCase{"abc", false}, TimeoutCase{"20ms", false},
+                                         TimeoutCase{"20 ", false}, TimeoutCase{"0x20", false},
+                                         TimeoutCase{"99999999999999999999", false}));
+
+TEST(Runner, TimeoutIsMeasuredFromTheCall) {
+  const RunnerCall run = runAction("exec sleep 1000", kPathArgs, std::string("20"));
+  EXPECT_FALSE(run.finished);
+  EXPECT_GE(run.elapsedMs, 20);
+  EXPECT_LT(run.elapsedMs, 1000);
+}
+
+struct VerdictCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* action;
+  bool ok;
+};
+
+class Verdict : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdict, FollowsExitStatusAndForInstallFormsTheLines) {
+  EXPECT_EQ(runAction(GetParam().action, GetParam().args).ok, GetParam().ok);
+}
+
+const std::vector<std::string> kInstall = {"install", "-r", "-t", "/data/x.apk"};
+const std::vector<std::string> kUninstall = {"uninstall", "com.example.holder"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Verdict,
+    testing::Values(
+        VerdictCase{"InstallSuccessAfterPkgLine", kInstall,
+                    "printf '\\tpkg: /data/x.apk\\n' >&2; echo Success", true},
+        VerdictCase{"InstallSuccessWithoutLineEnd", kInstall, "printf Success", true},
+        VerdictCase{"InstallNoSuccessLine", kInstall, "echo done", false},
+        VerdictCase{"InstallSuccessAndFailure", kInstall,
+                    "echo Success; echo 'Failure [INSTALL_FAILED_INVALID_APK]' >&2", false},
+        VerdictCase{"InstallErrorThenSuccess", kInstall, "echo 'Error: odd'; echo Success", false},
+        VerdictCase{"InstallSuccessButExitOne", kInstall, "echo Success; exit 1", false},
+        VerdictCase{"UninstallSuccess", kUninstall, "echo Success", true},
+        VerdictCase{"UninstallPlainFailure", kUninstall, "echo Failure", false},
+        VerdictCase{"PathIgnoresLines", kPathArgs, "echo Failure", true},
+        VerdictCase{"PathExitOne", kPathArgs, "exit 1", false},
+        VerdictCase{"MerelyBeginsWithInstall", {"installer"}, "echo 'Error: x'", true},
+        VerdictCase{"OtherLetterCase", {"Install"}, "echo Failure", true},
+        VerdictCase{"EmptyArgsExitZero", {}, "echo Failure", true},
+        VerdictCase{"EmptyArgsExitTwo", {}, "exit 2", false}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+TEST(Runner, ChildGetsItsCommandLineDescriptorsAndGroup) {
+  // Counts the child's descriptors on the runner's pipe: its standard output and error only.
+  const std::string action =
+      "printf '%s|' \"$0\" \"$@\"; echo; "
+      "readlink /proc/$$/fd/0; "
+      "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo joined; "
+      "set -- $(cat /proc/$$/stat); [ \"$5\" = \"$$\" ] && echo own-group; "
+      "p=$(readlink /proc/$$/fd/1); n=0; "
+      "for f in /proc/$$/fd/*; do [ \"$(readlink $f)\" = \"$p\" ] && n=$((n+1)); done; "
+      "echo pipes=$n";
+  const RunnerCall run = runAction(action, {"a b", "-t", ""});
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(run.output, test_support::fixturePath("pm_action.sh") +
+                            "|a b|-t||\n/dev/null\njoined\nown-group\npipes=2");
+}
+
+struct OverrideCase {
+  const char* name;
+  const char* script;
+  const char* shell;
+  bool launchFailed;
+  const char* outputHas;
+};
+
+class PathOverride : public testing::TestWithParam<OverrideCase> {};
+
+TEST_P(PathOverride, OnlyAnAbsolutePathReplacesTheDefault) {
+  const OverrideCase& c = GetParam();
+  ScopedEnv actionEnv("PM_TEST_ACTION", std::string("echo ran"));
+  ScopedEnv script("QUENDEL_TEST_PM_SCRIPT", std::string(c.script));
+  ScopedEnv shell("QUENDEL_TEST_PM_SHELL", std::string(c.shell));
+  std::string output;
+  bool launchFailed = false;
+  CapturedStderr err;
+  business_uid_holder::runPackageManagerForTest(kPathArgs, &output, &launchFailed, nullptr);
+  EXPECT_EQ(launchFailed, c.launchFailed);
+  EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
+}
+
+// Neither /system/bin/sh nor /system/bin/pm exists here: the defaults show by failing.
+INSTANTIATE_TEST_SUITE_P(
+    Runner, PathOverride,
+    testing::Values(
+        OverrideCase{"AbsoluteBoth", PM_TEST_FIXTURE_DIR "/pm_action.sh", "/bin/sh", false, "ran"},
+        OverrideCase{"RelativeScript", "testing/fixtures/pm_action.sh", "/bin/sh", false,
+                     "/system/bin/pm"},
+        OverrideCase{"EmptyScript", "", "/bin/sh", false, "/system/bin/pm"},
+        OverrideCase{"RelativeShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "bin/sh", true, ""},
+        OverrideCase{"EmptyShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "", true, ""}),
+    [](const testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
+
+struct LeftoverCase {
+  const char* name;
+  const char* action;
+};
+
+class Leftover : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(Leftover, IsKilledWithTheGroupAfterACleanExit) {
+  const std::set<int> fdsBefore = test_support::openFds();
+  const RunnerCall run = runAction(GetParam().action);
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(run.finished);
+  EXPECT_LT(run.elapsedMs, 2000) << "the exit must be noticed while the pipe is held open";
+  expectNothingLeft(run, fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Leftover,
+    testing::Values(LeftoverCase{"GrandchildHoldsThePipe", "sleep 1000 & echo started"},
+                    LeftoverCase{"MemberDetachedFromThePipe",
+                                 "sleep 1000 </dev/null >/dev/null 2>&1 & echo started"}),
+    [](const testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+
+TEST(Runner, NullPointersChangeNothingElse) {
+  ScopedEnv actionEnv("PM_TEST_ACTION", std::string("echo Success"));
+  ScopedEnv shellEnv("QUENDEL_TEST_PM_SHELL", std::string("/bin/sh"));
+  ScopedEnv scriptEnv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh"));
+  CapturedStderr err;
+  EXPECT_TRUE(business_uid_holder::runPackageManagerForTest(kUninstall, nullptr, nullptr, nullptr));
+  const std::string diagnostics = err.text();
+  EXPECT_EQ(test_support::countLinesBeginning(diagnostics, "PM_CHILD "), 1);
+  EXPECT_EQ(test_support::countLinesBeginning(diagnostics, "PM_CLEANUP "), 1);
+  EXPECT_NE(diagnostics.find(" completed=1\n"), std::string::npos);
+}
+
+TEST(Runner, LongOutputIsJudgedWholeAndCapturedFor2048Bytes) {
+  // 100 lines of 49 letters, then the verdict line far beyond the capture.
+  const RunnerCall run =
+      runAction("i=0; while [ $i -lt 100 ]; do echo aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;"
+                " i=$((i+1)); done; echo Success",
+                kUninstall);
+  EXPECT_TRUE(run.ok);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += std::string(49, 'a') + "\n";
+  expected.resize(2048);
+  while (expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(run.output, expected);
+}
+
+struct MarkerCase {
+  const char* name;
+  int letters;       // letters printed before hanging
+  const char* tail;  // then these bytes (no quote, backslash or percent sign among them)
+  size_t kept;       // bytes of the output that stay in front of the marker
+};
+
+class TimeoutMarker : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(TimeoutMarker, EndsATimedOutRunsText) {
+  const MarkerCase& c = GetParam();
+  const std::string action = "head -c " + std::to_string(c.letters) +
+                             " /dev/zero | tr '\\0' x; printf '" + c.tail +
+                             "'; exec sleep 1000";
+  const RunnerCall run = runAction(action, kPathArgs, std::string("300"));
+  EXPECT_FALSE(run.finished);
+  EXPECT_FALSE(run.ok);
+  std::string expected = std::string(static_cast<size_t>(c.letters), 'x') + c.tail;
+  expected.resize(c.kept);
+  EXPECT_EQ(run.output, expected + kMarker);
+  EXPECT_LE(run.output.size(), 2048u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, TimeoutMarker,
+    testing::Values(MarkerCase{"NoOutput", 0, "", 0}, MarkerCase{"EndsInLineFeed", 10, "\n", 11},
+                    MarkerCase{"Exactly2022", 2022, "", 2022},
+                    MarkerCase{"Of2023LosesOne", 2023, "", 2022},
+                    MarkerCase{"Beyond2048", 5000, "", 2022}),
+    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The output rules (drain, line assembly, line verdicts, capture, timeout marker, hand-over),
+// tested in-process: the module source is compiled into this test so that its file-local
+// pieces are reachable, and the drain reads a real pipe.
+#include "business_uid_holder/business_uid_holder.cpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace business_uid_holder {
+namespace {
+
+using namespace std::string_literals;
+
+// One run's output state around a pipe whose write end the test holds.
+class Harness {
+ public:
+  Harness() {
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    drain_ = makeDrainOutput(fds, outputClosed, outcome, captured, readFailed);
+  }
+  ~Harness() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeWriter() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
+  void drain() { drain_(); }
+  void drainToEnd() {
+    for (int i = 0; i < 1000 && !outputClosed; ++i) drain();
+    ASSERT_TRUE(outputClosed);
+  }
+  // Bytes still waiting in whatever pipe the read end is now.
+  int pending() const {
+    int bytes = -1;
+    ioctl(fds[0], FIONREAD, &bytes);
+    return bytes;
+  }
+  // Puts another open file on the read end's descriptor number.
+  void replaceReadEnd(int fd) {
+    ASSERT_GE(dup2(fd, fds[0]), 0);
+    close(fd);
+  }
+
+  int fds[2] = {-1, -1};
+  bool outputClosed = false;
+  bool readFailed = false;
+  PackageManagerOutcome outcome;
+  std::string captured;
+
+ private:
+  std::function<void()> drain_;
+};
+
+struct VerdictCase {
+  const char* shows;
+  std::string bytes;
+  bool success;
+  bool failure;
+};
+
+class LineVerdict : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(LineVerdict, JudgesEveryFinishedLine) {
+  Harness h;
+  h.write(GetParam().bytes);
+  h.closeWriter();
+  h.drainToEnd();
+  h.outcome.finishLine();
+  EXPECT_EQ(h.outcome.sawSuccess, GetParam().success);
+  EXPECT_EQ(h.outcome.sawFailure, GetParam().failure);
+  EXPECT_FALSE(h.readFailed);
+}
+
+const std::string k121 = std::string(121, ' ');
+const std::string k122 = std::string(122, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputRules, LineVerdict,
+    testing::Values(
+        VerdictCase{"success with CR LF", "Success\r\n", true, false},
+        VerdictCase{"blanks around success", " \t \tSuccess \t\n", true, false},
+        VerdictCase{"many leading blanks do not count", std::string(300, ' ') + "Success\n", true,
+                    false},
+        VerdictCase{"success after the pkg line", "\tpkg: /data/x.apk\nSuccess\n", true, false},
+        VerdictCase{"exclamation mark", "Success!\n", false, false},
+        VerdictCase{"further letters", "Successful\n", false, false},
+        VerdictCase{"lower case", "success\n", false, false},
+        VerdictCase{"upper case", "SUCCESS\n", false, false},
+        VerdictCase{"VT is not trimmed", "Success\v\n", false, false},
+        VerdictCase{"FF is not trimmed", "Success\f\n", false, false},
+        VerdictCase{"NUL is not trimmed", "Success\0\n"s, false, false},
+        VerdictCase{"high byte", "Success\xff\n", false, false},
+        VerdictCase{"128 bytes exactly", "Success" + k121 + "\n", true, false},
+        VerdictCase{"129 bytes are truncated", "Success" + k122 + "\n", false, false},
+        VerdictCase{"long plain failure", "Failure" + std::string(200, ' ') + "\n", false, true},
+        VerdictCase{"plain failure", "Failure\n", false, true},
+        VerdictCase{"failure bracket alone", "Failure [\n", false, true},
+        VerdictCase{"failure with reason", "Failure [INSTALL_FAILED_INVALID_APK]\n", false, true},
+        VerdictCase{"error alone", "Error:\n", false, true},
+        VerdictCase{"error with text", "Error: no package specified\n", false, true},
+        VerdictCase{"bracket without blank", "Failure[X]\n", false, false},
+        VerdictCase{"failure colon", "Failure: x\n", false, false},
+        VerdictCase{"two blanks before bracket", "Failure  [X]\n", false, false},
+        VerdictCase{"error without colon", "Error\n", false, false},
+        VerdictCase{"blank before colon", "Error : x\n", false, false},
+        VerdictCase{"failure lower case", "failure\n", false, false},
+        VerdictCase{"error upper case", "ERROR: x\n", false, false},
+        VerdictCase{"long failure reason", "Failure [" + std::string(300, 'x') + "]\n", false,
+                    true},
+        VerdictCase{"long error", "Error:" + std::string(300, 'x') + "\n", false, true},
+        VerdictCase{"NUL inside an error", "Error:\0x\n"s, false, true},
+        VerdictCase{"success then error", "Success\nError: x\n", true, true},
+        VerdictCase{"error then success", "Error: x\nSuccess\n", true, true},
+        VerdictCase{"lone CR ends lines", "Success\rFailure\r", true, true},
+        VerdictCase{"unterminated last line", "x\nSuccess", true, false},
+        VerdictCase{"nothing", "", false, false},
+        VerdictCase{"only line ends", "\n\r\n\n", false, false}),
+    [](const testing::TestParamInfo<VerdictCase>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.shows)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+TEST(OutputRules, LastLineWaitsForAFinishLine) {
+  Harness h;
+  h.write("Success");
+  h.closeWriter();
+  h.drainToEnd();
+  EXPECT_FALSE(h.outcome.sawSuccess);
+  EXPECT_EQ(h.outcome.line, "Success");
+  h.outcome.finishLine();
+  EXPECT_TRUE(h.outcome.sawSuccess);
+  EXPECT_EQ(h.outcome.line, "");
+  h.outcome.finishLine();  // on an empty line it changes nothing
+  EXPECT_TRUE(h.outcome.sawSuccess);
+  EXPECT_FALSE(h.outcome.sawFailure);
+}
+
+TEST(OutputRules, LineSplitOverReadsAndCallsIsOneLine) {
+  Harness h;
+  h.write("  Suc");
+  h.drain();
+  h.write("ce");
+  h.drain();
+  EXPECT_EQ(h.outcome.line, "Succe");
+  h.write("ss  \nErr");
+  h.drain();
+  EXPECT_TRUE(h.outcome.sawSuccess);
+  h.write("or: x\n");
+  h.drain();
+  EXPECT_TRUE(h.outcome.sawFailure);
+  EXPECT_EQ(h.captured, "  Success  \nError: x\n");
+}
+
+TEST(OutputRules, TruncationLivesForOneLine) {
+  Harness h;
+  h.write(std::string(200, 'y') + "\nSuccess\n");
+  h.drain();
+  EXPECT_TRUE(h.outcome.sawSuccess);
+  EXPECT_FALSE(h.outcome.truncated);
+}
+
+TEST(OutputRules, OneCallReadsAtMost16Reads) {
+  Harness h;
+  h.drain();  // empty pipe: returns, sets nothing
+  EXPECT_FALSE(h.outputClosed);
+  EXPECT_FALSE(h.readFailed);
+  h.write(std::string(20000, 'z'));
+  h.drain();
+  EXPECT_EQ(h.pending(), 20000 - 16 * 512);
+  h.drain();
+  EXPECT_EQ(h.pending(), 20000 - 2 * 16 * 512);
+  EXPECT_EQ(h.captured, std::string(2048, 'z'));
+  EXPECT_FALSE(h.outputClosed);
+}
+
+TEST(OutputRules, CapturesTheFirst2048BytesAndJudgesAll) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 5000; ++i) bytes += "line " + std::to_string(i) + "\n";
+  bytes += "Success\n";
+  Harness h;
+  h.write(bytes);
+  h.closeWriter();
+  h.drainToEnd();
+  EXPECT_EQ(h.captured, bytes.substr(0, 2048));
+  EXPECT_TRUE(h.outcome.sawSuccess);
+}
+
+TEST(OutputRules, AfterEndOfFileNothingIsRead) {
+  Harness h;
+  h.closeWriter();
+  h.drain();
+  ASSERT_TRUE(h.outputClosed);
+  int other[2];
+  ASSERT_EQ(pipe2(other, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(write(other[1], "Success\n", 8), 8);
+  close(other[1]);
+  h.replaceReadEnd(other[0]);
+  h.drain();
+  EXPECT_EQ(h.pending(), 8);
+  EXPECT_TRUE(h.outputClosed);
+  EXPECT_EQ(h.captured, "");
+}
+
+TEST(OutputRules, ReadFailureIsStickyAndLaterCallsStillRead) {
+  Harness h;
+  // A directory on the read end's number: read fails with EISDIR.
+  h.replaceReadEnd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  h.drain();
+  EXPECT_TRUE(h.readFailed);
+  EXPECT_FALSE(h.outputClosed);
+  int other[2];
+  ASSERT_EQ(pipe2(other, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(write(other[1], "Success\n", 8), 8);
+  close(other[1]);
+  h.replaceReadEnd(other[0]);
+  h.drainToEnd();
+  EXPECT_EQ(h.captured, "Success\n");
+  EXPECT_TRUE(h.outcome.sawSuccess);
+  EXPECT_TRUE(h.readFailed);
+}
+
+struct MarkerCase {
+  const char* shows;
+  std::string captured;
+  std::string expected;
+};
+
+class Marker : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(Marker, EndsTheCaptureWithin2048Bytes) {
+  std::string captured = GetParam().captured;
+  appendTimeoutMarker(captured);
+  EXPECT_EQ(captured, GetParam().expected);
+  EXPECT_LE(captured.size(), 2048u);
+}
+
+const std::string kMarker = "\n[package manager timeout]";
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputRules, Marker,
+    testing::Values(
+        MarkerCase{"empty", "", kMarker},
+        MarkerCase{"ends_in_line_feed", "abc\n", "abc\n" + kMarker},
+        MarkerCase{"exactly_2022", std::string(2022, 'a'), std::string(2022, 'a') + kMarker},
+        MarkerCase{"of_2023", std::string(2022, 'a') + "b", std::string(2022, 'a') + kMarker},
+        MarkerCase{"full_capture", std::string(2048, 'a'), std::string(2022, 'a') + kMarker},
+        MarkerCase{"cut_inside_a_character", std::string(2021, 'a') + "\xc3\xa9",
+                   std::string(2021, 'a') + "\xc3" + kMarker}),
+    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.shows); });
+
+struct HandOverCase {
+  const char* shows;
+  std::string captured;
+  std::string expected;
+};
+
+class HandOver : public testing::TestWithParam<HandOverCase> {};
+
+TEST_P(HandOver, CleansACopyAndReplacesTheCallersText) {
+  const std::string captured = GetParam().captured;
+  std::string copy = captured;
+  std::string output = "left over";
+  handOverOutput(copy, &output);
+  EXPECT_EQ(output, GetParam().expected);
+  EXPECT_EQ(copy, captured) << "the capture itself stays as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputRules, HandOver,
+    testing::Values(
+        HandOverCase{"controls_DEL_and_UTF8", "\x01\x7f\xc3\xa9\r\n\t ", " \x7f\xc3\xa9"},
+        HandOverCase{"trailing_NUL_and_VT", "abc\0\v"s, "abc"},
+        HandOverCase{"inner_NUL", "a\0b"s, "a b"},
+        HandOverCase{"only_blanks_and_line_ends", " \n\t\r\n ", ""},
+        HandOverCase{"leading_and_inner_blanks_stay", "  lead\n\tinner\tx", "  lead\n\tinner\tx"},
+        HandOverCase{"timeout_marker_alone", kMarker, kMarker},
+        HandOverCase{"unit_separator", "x\x1f", "x"}, HandOverCase{"nothing", "", ""}),
+    [](const testing::TestParamInfo<HandOverCase>& info) {
+      return std::string(info.param.shows);
+    });
+
+TEST(OutputRules, HandOverWithoutAStringDoesNothing) {
+  std::string captured = "text";
+  handOverOutput(captured, nullptr);
+  EXPECT_EQ(captured, "text");
+}
+
+}  // namespace
+}  // namespace business_uid_holder

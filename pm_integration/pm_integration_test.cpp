@@ -1,0 +1,82 @@
+// The driver as a harness starts it: refusals, and one full report on a host that has no
+// device shell.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace {
+
+using test_support::ProgramResult;
+
+std::vector<std::string> driverCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {PM_TEST_DRIVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+struct RefusalCase {
+  const char* shows;
+  std::vector<std::string> args;
+};
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, Exits64AndPrintsNothing) {
+  const ProgramResult run = test_support::runProgram(driverCommand(GetParam().args));
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 64);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "") << "no PM_CHILD line: the runner was not called";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, Refusal,
+    testing::Values(RefusalCase{"no_argument", {}}, RefusalCase{"two_words", {"path", "path"}},
+                    RefusalCase{"word_and_more", {"install", "x"}}, RefusalCase{"empty", {""}},
+                    RefusalCase{"capitals", {"PATH"}}, RefusalCase{"first_capital", {"Install"}},
+                    RefusalCase{"trailing_blank", {"path "}},
+                    RefusalCase{"leading_blank", {" path"}},
+                    RefusalCase{"one_more_letter", {"invalids"}},
+                    RefusalCase{"one_letter_less", {"uninstal"}},
+                    RefusalCase{"other_word", {"list"}}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.shows); });
+
+TEST(Driver, RefusesAValidWordFromANonRootCaller) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs root to become another user";
+  const ProgramResult run = test_support::runProgram(driverCommand({"install"}), {}, 65534);
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 64);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Driver, ReportsAFailedLaunchAndIgnoresTheOverrides) {
+  struct stat info {};
+  if (stat("/system/bin/sh", &info) == 0) GTEST_SKIP() << "this machine has a device shell";
+  // Were the overrides honoured, the run would succeed and print "ran".
+  const ProgramResult run = test_support::runProgram(
+      driverCommand({"path"}),
+      {"PM_TEST_ACTION=echo ran", "QUENDEL_TEST_PM_SHELL=/bin/sh",
+       "QUENDEL_TEST_PM_SCRIPT=" + test_support::fixturePath("pm_action.sh"),
+       "QUENDEL_TEST_PM_TIMEOUT_MS=20"});
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("PM_OUTPUT_BEGIN\n\nPM_OUTPUT_END\n"
+                          "PM_RESULT \\{\"ok\":0,\"finished\":1,\"launch_failed\":1,"
+                          "\"elapsed_ms\":(0|[1-9][0-9]*)\\}\n")))
+      << run.out;
+  EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CHILD "), 1) << run.err;
+  EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CLEANUP "), 1) << run.err;
+  EXPECT_EQ(run.err.find("ran"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Helpers for the tests that start real children: environment and stderr scopes, a look at
+// process groups and descriptors through /proc, and a bounded run of a program.
+#ifndef TESTING_TEST_SUPPORT_H
+#define TESTING_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Sets (or, with no value, unsets) an environment variable and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Sends descriptor 2 to a temporary file until text() is called or the object ends.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Restores descriptor 2 and returns everything written meanwhile.
+  std::string text();
+
+ private:
+  int savedFd_ = -1;
+  int fileFd_ = -1;
+};
+
+// The child pid of the PM_CHILD line in runner diagnostics, or -1.
+pid_t childPidFrom(const std::string& diagnostics);
+
+// How many lines of `text` begin with `prefix`.
+int countLinesBeginning(const std::string& text, const std::string& prefix);
+
+// Processes that are in process group `group` and not yet zombies, after waiting up to
+// `graceMs` for them to go.
+std::vector<pid_t> liveGroupMembers(pid_t group, int graceMs = 2000);
+
+// Zombie children of this process.
+std::vector<pid_t> zombieChildren();
+
+// The descriptors open in this process.
+std::set<int> openFds();
+
+// Absolute path of a file in testing/fixtures.
+std::string fixturePath(const std::string& name);
+
+// A program run to its end, with its streams captured.
+struct ProgramResult {
+  int status = -1;  // waitpid status; -1 when it had to be killed at the time limit
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with `env` added to this environment (entries "NAME=value"), as `uid` when it is
+// not -1, killing it after `limitMs`.
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {}, uid_t uid = uid_t(-1),
+                         int limitMs = 20000);
+
+// True when process 1 is the shell that testing/sandbox starts, i.e. this process lives in a
+// pid namespace of its own.
+bool inSandbox();
+
+}  // namespace test_support
+
+#endif  // TESTING_TEST_SUPPORT_H

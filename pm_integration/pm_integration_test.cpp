@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -51,7 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Driver, RefusesAValidWordFromANonRootCaller) {
   ASSERT_EQ(geteuid(), 0u) << "the test needs root to become another user";
-  const ProgramResult run = test_support::runProgram(driverCommand({"install"}), {}, 65534);
+  // The build tree may be closed to other users; a copy in an open directory is not.
+  char dir[] = "/tmp/pm_driver_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chmod(dir, 0755), 0);
+  const std::string copy = std::string(dir) + "/pm_integration";
+  ASSERT_EQ(test_support::runProgram({"/bin/cp", PM_TEST_DRIVER, copy}).status, 0);
+  const ProgramResult run = test_support::runProgram({copy, "install"}, {}, 65534);
+  unlink(copy.c_str());
+  rmdir(dir);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 64);
   EXPECT_EQ(run.out, "");

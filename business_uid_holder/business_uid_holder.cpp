@@ -52,8 +52,14 @@ constexpr char kDefaultShell[] = "/system/bin/sh";
 constexpr int kExitSetUpFailed = 126;
 constexpr int kExitExecFailed = 127;
 
-bool beginsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
+template <size_t N>
+bool lineBegins(const char* text, size_t size, const char (&prefix)[N]) {
+  return size >= N - 1 && std::memcmp(text, prefix, N - 1) == 0;
+}
+
+template <size_t N>
+bool lineIs(const char* text, size_t size, const char (&word)[N]) {
+  return size == N - 1 && std::memcmp(text, word, N - 1) == 0;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -79,6 +85,7 @@ struct PackageManagerOutcome {
 
  private:
   void appendToLine(const char* from, const char* to);
+  void judgeLine(const char* text, size_t size, bool lineTruncated);
 };
 
 void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
@@ -90,9 +97,20 @@ void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
   const char* from = data;
   for (;;) {
     const char* lineEnd = std::min(nextCr, nextLf);
-    appendToLine(from, lineEnd);
-    if (lineEnd == end) return;
-    finishLine();
+    if (lineEnd == end) {
+      appendToLine(from, end);
+      return;
+    }
+    if (line.empty()) {
+      // A whole line within this read is judged where it lies instead of being copied into
+      // `line` first; the result is the same.
+      while (from < lineEnd && isBlank(*from)) ++from;
+      const size_t length = static_cast<size_t>(lineEnd - from);
+      judgeLine(from, std::min(length, kMaxLineBytes), length > kMaxLineBytes);
+    } else {
+      appendToLine(from, lineEnd);
+      finishLine();
+    }
     from = lineEnd + 1;
     if (nextCr < from) nextCr = findByte(from, end, '\r');
     if (nextLf < from) nextLf = findByte(from, end, '\n');
@@ -114,14 +132,21 @@ void PackageManagerOutcome::appendToLine(const char* from, const char* to) {
 }
 
 void PackageManagerOutcome::finishLine() {
-  while (!line.empty() && isBlank(line.back())) line.pop_back();
-  // A truncated line may only look like "Success"; the failure rules hold for any line.
-  if (!truncated && line == "Success") sawSuccess = true;
-  if (line == "Failure" || beginsWith(line, "Failure [") || beginsWith(line, "Error:")) {
-    sawFailure = true;
-  }
+  judgeLine(line.data(), line.size(), truncated);
   line.clear();
   truncated = false;
+}
+
+void PackageManagerOutcome::judgeLine(const char* text, size_t size, bool lineTruncated) {
+  while (size > 0 && isBlank(text[size - 1])) --size;
+  // Most lines are told apart by their first byte alone.
+  if (size == 0 || (text[0] != 'S' && text[0] != 'F' && text[0] != 'E')) return;
+  // A truncated line may only look like "Success"; the failure rules hold for any line.
+  if (!lineTruncated && lineIs(text, size, "Success")) sawSuccess = true;
+  if (lineIs(text, size, "Failure") || lineBegins(text, size, "Failure [") ||
+      lineBegins(text, size, "Error:")) {
+    sawFailure = true;
+  }
 }
 
 // The drain step of one run: a closure over that run's output state. Each call reads what the

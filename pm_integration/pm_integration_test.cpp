@@ -17,8 +17,12 @@ namespace {
 
 using test_support::ProgramResult;
 
-std::vector<std::string> driverCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {PM_TEST_DRIVER};
+// The driver's command line; an emulated build runs under its emulator.
+std::vector<std::string> driverCommand(const std::vector<std::string>& args,
+                                       const std::string& driver = PM_TEST_DRIVER) {
+  std::vector<std::string> argv;
+  if (PM_TEST_DRIVER_LAUNCHER[0] != '\0') argv.emplace_back(PM_TEST_DRIVER_LAUNCHER);
+  argv.push_back(driver);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -58,7 +62,7 @@ TEST(Driver, RefusesAValidWordFromANonRootCaller) {
   ASSERT_EQ(chmod(dir, 0755), 0);
   const std::string copy = std::string(dir) + "/pm_integration";
   ASSERT_EQ(test_support::runProgram({"/bin/cp", PM_TEST_DRIVER, copy}).status, 0);
-  const ProgramResult run = test_support::runProgram({copy, "install"}, {}, 65534);
+  const ProgramResult run = test_support::runProgram(driverCommand({"install"}, copy), {}, 65534);
   unlink(copy.c_str());
   rmdir(dir);
   ASSERT_TRUE(WIFEXITED(run.status));

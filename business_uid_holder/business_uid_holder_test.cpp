@@ -83,6 +83,9 @@ struct WayOutCase {
   int cleanupCompleted;  // the PM_CLEANUP line's completed=, or -1 for no such line
 };
 
+// Names the row in failure messages.
+void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
+
 const WayOutCase kWaysOut[] = {
     {"ExitsZero", "echo hello; exit 0", "/bin/sh", nullptr, false, true, true, false, "hello", 1},
     {"ExitsOne", "echo Failure; exit 1", "/bin/sh", nullptr, false, false, true, false, "Failure",
@@ -220,6 +223,9 @@ struct TimeoutCase {
   bool taken;  // taken values are all well below the child's 400 ms
 };
 
+// Names the row in failure messages.
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.value; }
+
 class TimeoutParsing : public testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(TimeoutParsing, TakesOnlyWholeNumbersFrom20To60000) {
@@ -252,6 +258,9 @@ struct VerdictCase {
   const char* action;
   bool ok;
 };
+
+// Names the row in failure messages.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
 
@@ -307,6 +316,9 @@ struct OverrideCase {
   const char* outputHas;
 };
 
+// Names the row in failure messages.
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
 class PathOverride : public testing::TestWithParam<OverrideCase> {};
 
 TEST_P(PathOverride, OnlyAnAbsolutePathReplacesTheDefault) {
@@ -338,6 +350,9 @@ struct LeftoverCase {
   const char* name;
   const char* action;
 };
+
+// Names the row in failure messages.
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 
 class Leftover : public testing::TestWithParam<LeftoverCase> {};
 
@@ -389,6 +404,9 @@ struct MarkerCase {
   const char* tail;  // then these bytes (no quote, backslash or percent sign among them)
   size_t kept;       // bytes of the output that stay in front of the marker
 };
+
+// Names the row in failure messages.
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeoutMarker : public testing::TestWithParam<MarkerCase> {};
 

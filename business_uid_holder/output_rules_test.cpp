@@ -73,6 +73,9 @@ struct VerdictCase {
   bool failure;
 };
 
+// Names the row in failure messages.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.shows; }
+
 class LineVerdict : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(LineVerdict, JudgesEveryFinishedLine) {
@@ -241,6 +244,9 @@ struct MarkerCase {
   std::string expected;
 };
 
+// Names the row in failure messages.
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.shows; }
+
 class Marker : public testing::TestWithParam<MarkerCase> {};
 
 TEST_P(Marker, EndsTheCaptureWithin2048Bytes) {
@@ -269,6 +275,9 @@ struct HandOverCase {
   std::string captured;
   std::string expected;
 };
+
+// Names the row in failure messages.
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.shows; }
 
 class HandOver : public testing::TestWithParam<HandOverCase> {};
 

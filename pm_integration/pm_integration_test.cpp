@@ -32,6 +32,9 @@ struct RefusalCase {
   std::vector<std::string> args;
 };
 
+// Names the row in failure messages.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.shows; }
+
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, Exits64AndPrintsNothing) {

@@ -124,16 +124,35 @@ int countLinesBeginning(const std::string& text, const std::string& prefix) {
   return count;
 }
 
-std::vector<pid_t> liveGroupMembers(pid_t group, int graceMs) {
+namespace {
+
+template <typename Keep>
+std::vector<pid_t> liveProcessesWhere(Keep keep, int graceMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   for (;;) {
     std::vector<pid_t> live;
     forEachProcess([&](pid_t pid, const std::vector<std::string>& fields) {
-      if (fields[0] != "Z" && fields[2] == std::to_string(group)) live.push_back(pid);
+      if (fields[0] != "Z" && keep(pid, fields)) live.push_back(pid);
     });
     if (live.empty() || std::chrono::steady_clock::now() >= until) return live;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+std::vector<pid_t> liveGroupMembers(pid_t group, int graceMs) {
+  const std::string wanted = std::to_string(group);
+  return liveProcessesWhere(
+      [&](pid_t, const std::vector<std::string>& fields) { return fields[2] == wanted; },
+      graceMs);
+}
+
+std::vector<pid_t> otherLiveProcesses(int graceMs) {
+  const pid_t self = getpid();
+  return liveProcessesWhere(
+      [&](pid_t pid, const std::vector<std::string>&) { return pid != 1 && pid != self; },
+      graceMs);
 }
 
 std::vector<pid_t> zombieChildren() {

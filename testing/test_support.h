@@ -50,6 +50,10 @@ int countLinesBeginning(const std::string& text, const std::string& prefix);
 // `graceMs` for them to go.
 std::vector<pid_t> liveGroupMembers(pid_t group, int graceMs = 2000);
 
+// Live processes other than process 1 and this one, after waiting up to `graceMs` for them
+// to go.
+std::vector<pid_t> otherLiveProcesses(int graceMs = 2000);
+
 // Zombie children of this process.
 std::vector<pid_t> zombieChildren();
 

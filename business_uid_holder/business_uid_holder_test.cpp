@@ -195,7 +195,7 @@ TEST(Runner, SetUpFailureInTheChildExits126) {
   const pid_t helper = fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
       _exit(100);
     }

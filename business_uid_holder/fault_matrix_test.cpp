@@ -73,7 +73,7 @@ void installHandler(int signal, void (*handler)(int)) {
 [[noreturn]] void runHelper(const FaultCase& c) {
   if (c.fault == Fault::kNoDevNull &&
       (unshare(CLONE_NEWNS) != 0 ||
-       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)) {
     _exit(100);
   }

@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace business_uid_holder {
 
@@ -63,6 +61,12 @@ bool lineIs(const char* text, size_t size, const char (&word)[N]) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The first byte of [from, to) that is not a leading blank, or `to`.
+const char* skipBlanks(const char* from, const char* to) {
+  while (from < to && isBlank(*from)) ++from;
+  return from;
+}
 
 // The end of [from, end): the first `byte` in it, or `end` when there is none.
 const char* findByte(const char* from, const char* end, char byte) {
@@ -104,7 +108,7 @@ void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
     if (line.empty()) {
       // A whole line within this read is judged where it lies instead of being copied into
       // `line` first; the result is the same.
-      while (from < lineEnd && isBlank(*from)) ++from;
+      from = skipBlanks(from, lineEnd);
       const size_t length = static_cast<size_t>(lineEnd - from);
       judgeLine(from, std::min(length, kMaxLineBytes), length > kMaxLineBytes);
     } else {
@@ -118,17 +122,11 @@ void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
 }
 
 void PackageManagerOutcome::appendToLine(const char* from, const char* to) {
-  if (line.empty()) {
-    while (from < to && isBlank(*from)) ++from;
-  }
+  if (line.empty()) from = skipBlanks(from, to);
   const size_t length = static_cast<size_t>(to - from);
   const size_t room = kMaxLineBytes - line.size();
-  if (length > room) {
-    truncated = true;
-    line.append(from, room);
-  } else {
-    line.append(from, length);
-  }
+  truncated = truncated || length > room;
+  line.append(from, std::min(length, room));
 }
 
 void PackageManagerOutcome::finishLine() {

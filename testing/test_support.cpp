@@ -171,7 +171,7 @@ std::set<int> openFds() {
   const int own = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+    const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
     if (fd != own) fds.insert(fd);
   }
   closedir(dir);
@@ -192,10 +192,12 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
   for (std::string& arg : args) argvp.push_back(arg.data());
   argvp.push_back(nullptr);
 

@@ -3,9 +3,7 @@
 #include "business_uid_holder/business_uid_holder.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,11 +193,7 @@ TEST(Runner, SetUpFailureInTheChildExits126) {
   const pid_t helper = fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
-      _exit(100);
-    }
-    if (access("/dev/null", F_OK) == 0) _exit(101);
+    if (!test_support::hideDevNull()) _exit(100);
     setenv("PM_TEST_ACTION", "exit 0", 1);
     setenv("QUENDEL_TEST_PM_SHELL", "/bin/sh", 1);
     setenv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh").c_str(), 1);
@@ -213,8 +207,7 @@ TEST(Runner, SetUpFailureInTheChildExits126) {
   int status = 0;
   ASSERT_EQ(waitpid(helper, &status, 0), helper);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "could not make a mount namespace";
-  ASSERT_NE(WEXITSTATUS(status), 101);
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not hide /dev/null";
   EXPECT_EQ(WEXITSTATUS(status), 8 | 2) << "expected ok=0 finished=1 launchFailed=0";
 }
 

@@ -4,9 +4,7 @@
 // changed and whether it has zombie children. The test then checks that nothing of the
 // child's process group survived.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +52,6 @@ struct HelperResult {
   bool fdsChanged = true;
   bool zombies = true;
   int failedRuns = 0;  // runs whose flags differed from the first run's
-  long long child = -1;
   std::string output;
 };
 
@@ -71,12 +68,7 @@ void installHandler(int signal, void (*handler)(int)) {
 }
 
 [[noreturn]] void runHelper(const FaultCase& c) {
-  if (c.fault == Fault::kNoDevNull &&
-      (unshare(CLONE_NEWNS) != 0 ||
-       mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)) {
-    _exit(100);
-  }
+  if (c.fault == Fault::kNoDevNull && !test_support::hideDevNull()) _exit(100);
   setenv("PM_TEST_ACTION", c.action, 1);
   setenv("QUENDEL_TEST_PM_SHELL", c.shell, 1);
   setenv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh").c_str(), 1);
@@ -165,7 +157,7 @@ TEST_P(FaultMatrix, GivesATruthfulVerdictAndLeavesNothing) {
                                   std::chrono::steady_clock::now() - start)
                                   .count();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "helper status " << status << " (100: no mount namespace)";
+      << "helper status " << status << " (100: could not hide /dev/null)";
 
   const size_t newline = text.find('\n');
   ASSERT_NE(newline, std::string::npos);

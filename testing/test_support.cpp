@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +228,12 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
   close(outFd);
   close(errFd);
   return result;
+}
+
+bool hideDevNull() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0 && access("/dev/null", F_OK) != 0;
 }
 
 bool inSandbox() {

@@ -76,6 +76,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {}, uid_t uid = uid_t(-1),
                          int limitMs = 20000);
 
+// Moves this process into a mount namespace of its own with an empty tmpfs on /dev, so that
+// children it starts cannot open /dev/null. Only for a helper process that is about to end.
+bool hideDevNull();
+
 // True when process 1 is the shell that testing/sandbox starts, i.e. this process lives in a
 // pid namespace of its own.
 bool inSandbox();

@@ -19,7 +19,6 @@ run_one() {
 }
 run=1
 while [ "$run" -le "$runs" ]; do
-  set -- "$@"
   i=0
   # rotate: run r starts with contender r mod n
   n=$#

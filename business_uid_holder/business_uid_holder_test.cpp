@@ -194,15 +194,8 @@ TEST(Runner, SetUpFailureInTheChildExits126) {
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     if (!test_support::hideDevNull()) _exit(100);
-    setenv("PM_TEST_ACTION", "exit 0", 1);
-    setenv("QUENDEL_TEST_PM_SHELL", "/bin/sh", 1);
-    setenv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh").c_str(), 1);
-    std::string output;
-    bool launchFailed = true;
-    bool finished = false;
-    const bool ok = business_uid_holder::runPackageManagerForTest(kPathArgs, &output,
-                                                                  &launchFailed, &finished);
-    _exit((ok ? 1 : 0) | (finished ? 2 : 0) | (launchFailed ? 4 : 0) | 8);
+    const RunnerCall run = runAction("exit 0");
+    _exit((run.ok ? 1 : 0) | (run.finished ? 2 : 0) | (run.launchFailed ? 4 : 0) | 8);
   }
   int status = 0;
   ASSERT_EQ(waitpid(helper, &status, 0), helper);

@@ -1,8 +1,9 @@
 // The business UID holder module: its process-wide state and its package-manager runner.
 //
 // One runner call owns one pipe and one child for its whole length and keeps nothing between
-// calls. It is single-threaded, installs no signal handler and leaves the signal mask and the
-// SIGCHLD disposition alone.
+// calls. It is single-threaded, installs no signal handler and leaves the SIGCHLD disposition
+// alone; the signal mask changes only for the length of a diagnostic write and is restored
+// exactly.
 
 #include "business_uid_holder/business_uid_holder.h"
 
@@ -251,7 +252,21 @@ const char* absolutePathOr(const char* variable, const char* builtIn) {
   _exit(kExitExecFailed);
 }
 
+// Writes one diagnostic line so that a reader of standard error that went away cannot end the
+// process: SIGPIPE is blocked around the write and, when this write raised it, taken back with
+// sigwait, so that the runner never loses control of its child over a line of text. A SIGPIPE
+// that was pending before stays pending, the caller's mask is restored as it was, and a failed
+// write is ignored.
 void writeIdLine(const char* tag, pid_t child, const char* lastKey, bool lastValue) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t callerMask;
+  sigprocmask(SIG_BLOCK, &pipeOnly, &callerMask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
   // The ids are fetched in this order and printed as long: pid_t is 32 bits on both widths.
   const long caller = static_cast<long>(getpid());
   const long callerGroup = static_cast<long>(getpgrp());
@@ -259,6 +274,16 @@ void writeIdLine(const char* tag, pid_t child, const char* lastKey, bool lastVal
   std::fprintf(stderr, "%s caller=%ld child=%ld caller_group=%ld child_group=%ld %s=%d\n", tag,
                caller, static_cast<long>(child), callerGroup, childGroup, lastKey,
                lastValue ? 1 : 0);
+  // Standard error is unbuffered unless the caller made it otherwise; either way the bytes
+  // leave while SIGPIPE is blocked.
+  std::fflush(stderr);
+
+  sigemptyset(&pending);
+  if (!pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    int taken = 0;
+    sigwait(&pipeOnly, &taken);
+  }
+  sigprocmask(SIG_SETMASK, &callerMask, nullptr);
 }
 
 bool isVerdictCommand(const std::vector<std::string>& args) {

@@ -13,7 +13,8 @@
 // QUENDEL_TEST_PM_TIMEOUT_MS holds 20..60000) plus the time that killing and reaping take.
 // QUENDEL_TEST_PM_SCRIPT and QUENDEL_TEST_PM_SHELL, when they hold an absolute path, replace
 // /system/bin/pm and /system/bin/sh. It writes one PM_CHILD line and at most one PM_CLEANUP
-// line to standard error.
+// line to standard error; a standard error whose reader went away loses the lines, not the
+// run (SIGPIPE is held back while they are written).
 #ifndef BUSINESS_UID_HOLDER_BUSINESS_UID_HOLDER_H
 #define BUSINESS_UID_HOLDER_BUSINESS_UID_HOLDER_H
 

@@ -8,9 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,11 +41,11 @@ struct RunnerCall {
   long long elapsedMs = 0;
 };
 
-// One runner call with the fixture script doing `action`. Output and flags start at values the
-// runner must overwrite.
-RunnerCall runAction(const std::string& action, const std::vector<std::string>& args = kPathArgs,
-              std::optional<std::string> timeout = std::nullopt,
-              const std::string& shell = "/bin/sh") {
+// One runner call with the fixture script doing `action`, standard error left as the caller
+// made it. Output and flags start at values the runner must overwrite.
+RunnerCall callWithAction(const std::string& action, const std::vector<std::string>& args,
+                          std::optional<std::string> timeout = std::nullopt,
+                          const std::string& shell = "/bin/sh") {
   ScopedEnv actionEnv("PM_TEST_ACTION", action);
   ScopedEnv shellEnv("QUENDEL_TEST_PM_SHELL", shell);
   ScopedEnv scriptEnv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh"));
@@ -48,13 +54,21 @@ RunnerCall runAction(const std::string& action, const std::vector<std::string>& 
   run.output = "stale";
   run.finished = false;
   run.launchFailed = true;
-  CapturedStderr err;
   const auto start = std::chrono::steady_clock::now();
   run.ok = business_uid_holder::runPackageManagerForTest(args, &run.output, &run.launchFailed,
                                                          &run.finished);
   run.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
+  return run;
+}
+
+// The same with standard error captured, and the child's pid read from the PM_CHILD line.
+RunnerCall runAction(const std::string& action, const std::vector<std::string>& args = kPathArgs,
+                     std::optional<std::string> timeout = std::nullopt,
+                     const std::string& shell = "/bin/sh") {
+  CapturedStderr err;
+  RunnerCall run = callWithAction(action, args, std::move(timeout), shell);
   run.diagnostics = err.text();
   run.child = test_support::childPidFrom(run.diagnostics);
   return run;
@@ -63,7 +77,7 @@ RunnerCall runAction(const std::string& action, const std::vector<std::string>& 
 // After every run that started a child: nothing of it is left.
 void expectNothingLeft(const RunnerCall& run, const std::set<int>& fdsBefore) {
   EXPECT_EQ(test_support::openFds(), fdsBefore) << "a descriptor leaked";
-  EXPECT_TRUE(test_support::zombieChildren().empty()) << "a child was not reaped";
+  EXPECT_FALSE(test_support::hasChildren()) << "a child was not reaped";
   if (run.child > 0) {
     EXPECT_TRUE(test_support::liveGroupMembers(run.child).empty())
         << "the child's group survived";
@@ -279,18 +293,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 TEST(Runner, ChildGetsItsCommandLineDescriptorsAndGroup) {
-  // Counts the child's descriptors on the runner's pipe: its standard output and error only.
+  // The shell's own argv, as the kernel holds it; then the child's descriptors on the runner's
+  // pipe are counted: its standard output and error only.
   const std::string action =
-      "printf '%s|' \"$0\" \"$@\"; echo; "
+      "tr '\\0' '|' </proc/$$/cmdline; echo; "
       "readlink /proc/$$/fd/0; "
       "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo joined; "
       "set -- $(cat /proc/$$/stat); [ \"$5\" = \"$$\" ] && echo own-group; "
       "p=$(readlink /proc/$$/fd/1); n=0; "
       "for f in /proc/$$/fd/*; do [ \"$(readlink $f)\" = \"$p\" ] && n=$((n+1)); done; "
       "echo pipes=$n";
+  // The caller's standard input is a pipe, not /dev/null, so that the child's can only be the
+  // runner's doing.
+  int callerInput[2] = {-1, -1};
+  ASSERT_EQ(pipe2(callerInput, O_CLOEXEC), 0);
+  const int savedStdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(callerInput[0], STDIN_FILENO);
   const RunnerCall run = runAction(action, {"a b", "-t", ""});
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  close(callerInput[0]);
+  close(callerInput[1]);
   EXPECT_TRUE(run.ok);
-  EXPECT_EQ(run.output, test_support::fixturePath("pm_action.sh") +
+  EXPECT_EQ(run.output, "sh|" + test_support::fixturePath("pm_action.sh") +
                             "|a b|-t||\n/dev/null\njoined\nown-group\npipes=2");
 }
 
@@ -347,15 +372,17 @@ TEST_P(Leftover, IsKilledWithTheGroupAfterACleanExit) {
   const RunnerCall run = runAction(GetParam().action);
   EXPECT_TRUE(run.ok);
   EXPECT_TRUE(run.finished);
-  EXPECT_LT(run.elapsedMs, 2000) << "the exit must be noticed while the pipe is held open";
+  // The child lives 50 ms and writes nothing, so only the end of a poll slice of at most
+  // 100 ms lets the runner see its exit.
+  EXPECT_LT(run.elapsedMs, 600) << "the exit must be noticed within a slice, pipe held open";
   expectNothingLeft(run, fdsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, Leftover,
-    testing::Values(LeftoverCase{"GrandchildHoldsThePipe", "sleep 1000 & echo started"},
+    testing::Values(LeftoverCase{"GrandchildHoldsThePipe", "sleep 1000 & exec sleep 0.05"},
                     LeftoverCase{"MemberDetachedFromThePipe",
-                                 "sleep 1000 </dev/null >/dev/null 2>&1 & echo started"}),
+                                 "sleep 1000 </dev/null >/dev/null 2>&1 & exec sleep 0.05"}),
     [](const testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
 TEST(Runner, NullPointersChangeNothingElse) {
@@ -417,5 +444,268 @@ INSTANTIATE_TEST_SUITE_P(
                     MarkerCase{"Of2023LosesOne", 2023, "", 2022},
                     MarkerCase{"Beyond2048", 5000, "", 2022}),
     [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+
+// Waits up to `limitMs` for `met`, looking every millisecond.
+bool waitFor(const std::function<bool()>& met, int limitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!met()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Standard error as a pipe whose reader is gone, for the length of the object.
+class BrokenStderr {
+ public:
+  BrokenStderr() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    savedFd_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+  }
+  ~BrokenStderr() {
+    dup2(savedFd_, STDERR_FILENO);
+    close(savedFd_);
+  }
+  BrokenStderr(const BrokenStderr&) = delete;
+  BrokenStderr& operator=(const BrokenStderr&) = delete;
+
+ private:
+  int savedFd_ = -1;
+};
+
+struct BrokenStderrCase {
+  const char* name;
+  const char* action;  // what the package manager does; it prints its pid first
+  const char* timeout;
+  bool callerHasSigpipePending;  // the caller blocked SIGPIPE and one is pending
+  bool ok, finished;
+  const char* output;  // after the pid's line
+};
+
+// Names the row in failure messages.
+void PrintTo(const BrokenStderrCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenStderrRun : public testing::TestWithParam<BrokenStderrCase> {};
+
+bool sameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  }
+  return true;
+}
+
+TEST_P(BrokenStderrRun, EndsAsItWouldWithoutAndLeavesTheSignalStateAlone) {
+  const BrokenStderrCase& c = GetParam();
+  // SIGPIPE's default action ends the process, so a runner that lets its diagnostic write
+  // raise it takes this test down with it.
+  struct sigaction byDefault {};
+  struct sigaction savedAction {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, &savedAction);
+  // A mask that differs from the default, to see that it comes back exactly.
+  sigset_t callerMask;
+  sigemptyset(&callerMask);
+  sigaddset(&callerMask, SIGUSR2);
+  if (c.callerHasSigpipePending) sigaddset(&callerMask, SIGPIPE);
+  sigset_t savedMask;
+  sigprocmask(SIG_SETMASK, &callerMask, &savedMask);
+  if (c.callerHasSigpipePending) raise(SIGPIPE);
+  const std::set<int> fdsBefore = test_support::openFds();
+
+  RunnerCall run;
+  {
+    const BrokenStderr broken;
+    run = callWithAction(c.action, kPathArgs,
+                         c.timeout ? std::optional<std::string>(c.timeout) : std::nullopt);
+  }
+
+  sigset_t maskAfter;
+  sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+  sigset_t pendingAfter;
+  sigpending(&pendingAfter);
+  const bool sigpipePending = sigismember(&pendingAfter, SIGPIPE) == 1;
+  if (sigpipePending) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    int taken = 0;
+    sigwait(&pipeOnly, &taken);
+  }
+  sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  sigaction(SIGPIPE, &savedAction, nullptr);
+
+  EXPECT_TRUE(sameMask(maskAfter, callerMask)) << "the caller's signal mask changed";
+  EXPECT_EQ(sigpipePending, c.callerHasSigpipePending);
+  EXPECT_EQ(run.ok, c.ok);
+  EXPECT_EQ(run.finished, c.finished);
+  EXPECT_FALSE(run.launchFailed);
+  const size_t lineEnd = run.output.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.substr(lineEnd), c.output);
+  run.child = static_cast<pid_t>(std::strtol(run.output.c_str(), nullptr, 10));
+  EXPECT_GT(run.child, 0);
+  expectNothingLeft(run, fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokenStderrRun,
+    testing::Values(
+        BrokenStderrCase{"Hangs", "echo $$; sleep 1000 & exec sleep 1000", "20", false, false,
+                         false, "\n\n[package manager timeout]"},
+        BrokenStderrCase{"ExitsAtOnce", "echo $$; sleep 1000 & echo done", nullptr, false, true,
+                         true, "\ndone"},
+        BrokenStderrCase{"CallerHasSigpipePending", "echo $$; echo done", nullptr, true, true,
+                         true, "\ndone"}),
+    [](const testing::TestParamInfo<BrokenStderrCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Standard error as a pipe that a thread of the test drains, and that the test can fill so
+// that the runner's next diagnostic write blocks until the pipe is drained again: the runner
+// can then be looked at between two of its steps.
+class HeldStderr {
+ public:
+  HeldStderr() {
+    std::fflush(stderr);
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    // The filler opens the pipe anew, so that its non-blocking mode is not the runner's.
+    filler_ = open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(),
+                   O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(filler_, 0);
+    savedFd_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(fds_[1], STDERR_FILENO);
+  }
+  ~HeldStderr() {
+    dup2(savedFd_, STDERR_FILENO);
+    close(savedFd_);
+    close(filler_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  HeldStderr(const HeldStderr&) = delete;
+  HeldStderr& operator=(const HeldStderr&) = delete;
+
+  // Fills the pipe with NUL bytes, to the last byte.
+  void fill() {
+    static const char block[4096] = {};
+    while (write(filler_, block, sizeof block) > 0) {
+    }
+    while (write(filler_, block, 1) > 0) {
+    }
+  }
+  // Empties the pipe; gives what the runner wrote so far.
+  const std::string& drain() {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\0') text_ += buffer[i];
+      }
+    }
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int filler_ = -1;
+  int savedFd_ = -1;
+  std::string text_;
+};
+
+// A runner call with the fixture doing `action` while `watch` runs on a thread of its own;
+// once `watch` returns, the thread drains standard error until the call is over.
+RunnerCall runWatched(const std::string& action, const std::vector<std::string>& args,
+                      const std::function<void(HeldStderr&)>& prepare,
+                      const std::function<void(HeldStderr&)>& watch) {
+  HeldStderr err;
+  prepare(err);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    watch(err);
+    while (!done) {
+      err.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  RunnerCall run = callWithAction(action, args);
+  done = true;
+  watcher.join();
+  run.diagnostics = err.drain();
+  run.child = test_support::childPidFrom(run.diagnostics);
+  return run;
+}
+
+TEST(Runner, TheLastDrainReadsWhatTheLoopLeft) {
+  // The runner is held in its PM_CHILD write until its child has written 12 KiB and the
+  // Success line and exited. Its first pass then reads 8 KiB (16 reads of 512 bytes) and sees
+  // the exit, so the Success line comes only from the drain after the reap.
+  bool exitedFirst = false;
+  const RunnerCall run = runWatched(
+      "head -c 12288 /dev/zero | tr '\\0' a; echo; echo Success", kUninstall,
+      [](HeldStderr& err) { err.fill(); },
+      [&](HeldStderr&) {
+        exitedFirst = waitFor([] { return !test_support::zombieChildren().empty(); }, 5000);
+      });
+  ASSERT_TRUE(exitedFirst) << "the child did not exit while the runner was held";
+  EXPECT_TRUE(run.ok);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.output, std::string(2048, 'a'));
+}
+
+TEST(Runner, CleanupLineComesBeforeTheGroupKill) {
+  // Once PM_CHILD is out, the pipe is filled, so the runner blocks in its PM_CLEANUP write; a
+  // member of the child's group must still be alive then.
+  const std::set<int> fdsBefore = test_support::openFds();
+  bool heldAtCleanup = false;
+  bool groupAliveAtCleanup = false;
+  const RunnerCall run = runWatched(
+      "sleep 1000 & exec sleep 0.3", kPathArgs, [](HeldStderr&) {},
+      [&](HeldStderr& err) {
+        std::string childLine;
+        if (!waitFor(
+                [&] {
+                  childLine = err.drain();
+                  return childLine.find(" own_group=") != std::string::npos;
+                },
+                5000)) {
+          return;
+        }
+        err.fill();
+        const pid_t child = test_support::childPidFrom(childLine);
+        heldAtCleanup = waitFor([] { return !test_support::zombieChildren().empty(); }, 5000);
+        // Well past the 100 ms in which the runner notices the exit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        groupAliveAtCleanup = !test_support::liveGroupMembers(child, 0).empty();
+      });
+  ASSERT_TRUE(heldAtCleanup);
+  EXPECT_TRUE(groupAliveAtCleanup) << "the group was killed before the PM_CLEANUP line";
+  EXPECT_TRUE(run.ok);
+  EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CLEANUP "), 1)
+      << run.diagnostics;
+  expectNothingLeft(run, fdsBefore);
+}
+
+// Holds the parent after each fork while set, so that the child has executed the shell before
+// the parent's setpgid, which then fails.
+std::atomic<bool> gHoldParentAfterFork{false};
+
+TEST(Runner, OwnGroupIsSeenAfterTheChildHasExecuted) {
+  static const int registered = pthread_atfork(nullptr, [] {
+    if (gHoldParentAfterFork) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }, nullptr);
+  ASSERT_EQ(registered, 0);
+  const std::set<int> fdsBefore = test_support::openFds();
+  gHoldParentAfterFork = true;
+  const RunnerCall run = runAction("sleep 1000 & exec sleep 1");
+  gHoldParentAfterFork = false;
+  EXPECT_NE(run.diagnostics.find(" own_group=1\n"), std::string::npos) << run.diagnostics;
+  EXPECT_TRUE(run.ok);
+  expectNothingLeft(run, fdsBefore);
+}
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The runner under faults. Each row runs in a helper process of its own, which sets the fault
 // up (signals, closed descriptors, a mount namespace without /dev/null), calls the runner and
 // sends back the result together with what it saw afterwards: whether its descriptor set
-// changed and whether it has zombie children. The test then checks that nothing of the
+// changed and whether it still has a child. The test then checks that nothing of the
 // child's process group survived.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,12 +52,16 @@ struct HelperResult {
   bool finished = false;
   bool launchFailed = false;
   bool fdsChanged = true;
-  bool zombies = true;
+  bool childrenLeft = true;
   int failedRuns = 0;  // runs whose flags differed from the first run's
   std::string output;
 };
 
+// The helper's report goes out on this descriptor, close-on-exec so that neither the package
+// manager nor anything it leaves behind holds the report pipe open.
 constexpr int kReportFd = 100;
+// A row whose helper has not reported by then has failed; it is killed rather than waited for.
+constexpr int kRowLimitMs = 60000;
 
 void onSignal(int) {}
 
@@ -114,12 +120,12 @@ void installHandler(int signal, void (*handler)(int)) {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   result.fdsChanged = test_support::openFds() != fdsBefore;
-  result.zombies = !test_support::zombieChildren().empty();
+  result.childrenLeft = test_support::hasChildren();
 
   const std::string header = std::to_string(result.ok) + " " + std::to_string(result.finished) +
                              " " + std::to_string(result.launchFailed) + " " +
                              std::to_string(result.fdsChanged) + " " +
-                             std::to_string(result.zombies) + " " +
+                             std::to_string(result.childrenLeft) + " " +
                              std::to_string(result.failedRuns) + "\n";
   std::string report = header + result.output;
   size_t done = 0;
@@ -142,28 +148,42 @@ TEST_P(FaultMatrix, GivesATruthfulVerdictAndLeavesNothing) {
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     close(report[0]);
-    if (dup2(report[1], kReportFd) < 0) _exit(101);
+    if (dup3(report[1], kReportFd, O_CLOEXEC) < 0) _exit(101);
     runHelper(c);
   }
   close(report[1]);
   std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, 0), helper);
-  const long long elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+  bool overTime = false;
+  for (;;) {
+    const long long spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count();
+    pollfd entry{report[0], POLLIN, 0};
+    if (spentMs >= kRowLimitMs || poll(&entry, 1, static_cast<int>(kRowLimitMs - spentMs)) == 0) {
+      overTime = true;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(report[0]);
+  if (overTime) kill(helper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_FALSE(overTime) << "no report within " << kRowLimitMs << " ms";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "helper status " << status << " (100: could not hide /dev/null)";
 
   const size_t newline = text.find('\n');
   ASSERT_NE(newline, std::string::npos);
-  int ok, finished, launchFailed, fdsChanged, zombies, failedRuns;
+  int ok, finished, launchFailed, fdsChanged, childrenLeft, failedRuns;
   ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %d %d %d %d", &ok, &finished, &launchFailed,
-                        &fdsChanged, &zombies, &failedRuns),
+                        &fdsChanged, &childrenLeft, &failedRuns),
             6);
   const std::string output = text.substr(newline + 1);
 
@@ -172,12 +192,11 @@ TEST_P(FaultMatrix, GivesATruthfulVerdictAndLeavesNothing) {
   EXPECT_EQ(launchFailed, c.launchFailed);
   EXPECT_EQ(output, c.output);
   EXPECT_EQ(fdsChanged, 0) << "a descriptor leaked";
-  EXPECT_EQ(zombies, 0) << "a child was left unreaped";
+  EXPECT_EQ(childrenLeft, 0) << "a child was left unreaped";
   EXPECT_EQ(failedRuns, 0) << "runs in a row gave different results";
   // In this pid namespace only the sandbox's shell and this test should be left.
   EXPECT_TRUE(test_support::otherLiveProcesses().empty())
       << "a process of the child's group survived";
-  EXPECT_LT(elapsedMs, 60000);
 }
 
 const std::string kFloodStart = [] {
@@ -208,6 +227,10 @@ const FaultCase kFaults[] = {
      true, true, false, "done", 1},
     {"AlarmStormDeadline", "exec sleep 1000", Fault::kAlarmStorm, 0, "50", "/bin/sh", false,
      false, false, "\n[package manager timeout]", 1},
+    // 64 MiB take some milliseconds to free after the SIGKILL: the final wait is interrupted.
+    {"AlarmStormSlowDeath", "exec perl -e '$x = \"a\" x (64 << 20); sleep 1000'",
+     Fault::kAlarmStorm, 0, "500", "/bin/sh", false, false, false,
+     "\n[package manager timeout]", 1},
     {"StdinClosed", "cat; readlink /proc/$$/fd/0", Fault::kNone, 1, nullptr, "/bin/sh", true,
      true, false, "/dev/null", 1},
     {"StdoutClosed", "echo out; echo err >&2", Fault::kNone, 2, nullptr, "/bin/sh", true, true,

@@ -1,6 +1,6 @@
-// The output rules (drain, line assembly, line verdicts, capture, timeout marker, hand-over),
-// tested in-process: the module source is compiled into this test so that its file-local
-// pieces are reachable, and the drain reads a real pipe.
+// The output rules (drain, line assembly, line verdicts, capture, timeout marker, hand-over)
+// and the timeout setting, tested in-process: the module source is compiled into this test so
+// that its file-local pieces are reachable, and the drain reads a real pipe.
 #include "business_uid_holder/business_uid_holder.cpp"
 
 #include <fcntl.h>
@@ -9,9 +9,12 @@
 
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/test_support.h"
 
 namespace business_uid_holder {
 namespace {
@@ -282,12 +285,9 @@ void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.shows; }
 class HandOver : public testing::TestWithParam<HandOverCase> {};
 
 TEST_P(HandOver, CleansACopyAndReplacesTheCallersText) {
-  const std::string captured = GetParam().captured;
-  std::string copy = captured;
   std::string output = "left over";
-  handOverOutput(copy, &output);
+  handOverOutput(GetParam().captured, &output);
   EXPECT_EQ(output, GetParam().expected);
-  EXPECT_EQ(copy, captured) << "the capture itself stays as it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,11 +304,35 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.shows);
     });
 
-TEST(OutputRules, HandOverWithoutAStringDoesNothing) {
-  std::string captured = "text";
-  handOverOutput(captured, nullptr);
-  EXPECT_EQ(captured, "text");
+struct TimeoutValueCase {
+  const char* text;  // nullptr: the variable is not set
+  int64_t ms;
+};
+
+// Names the row in failure messages.
+void PrintTo(const TimeoutValueCase& c, std::ostream* os) {
+  *os << (c.text != nullptr ? c.text : "(unset)");
 }
+
+class TimeoutValue : public testing::TestWithParam<TimeoutValueCase> {};
+
+// The exact value, which a run cannot show at the top of the range: a deadline of 60001 ms
+// looks like one of 60000 ms, and on a 32-bit build a huge value does not overflow.
+TEST_P(TimeoutValue, IsTheNumberWhenItLiesIn20To60000) {
+  const test_support::ScopedEnv timeout(
+      "QUENDEL_TEST_PM_TIMEOUT_MS",
+      GetParam().text != nullptr ? std::optional<std::string>(GetParam().text) : std::nullopt);
+  EXPECT_EQ(timeoutMs(), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputRules, TimeoutValue,
+    testing::Values(TimeoutValueCase{nullptr, 60000}, TimeoutValueCase{"20", 20},
+                    TimeoutValueCase{"19", 60000}, TimeoutValueCase{"59999", 59999},
+                    TimeoutValueCase{"60000", 60000}, TimeoutValueCase{"60001", 60000},
+                    TimeoutValueCase{"2147483647", 60000},
+                    TimeoutValueCase{"99999999999999999999", 60000},
+                    TimeoutValueCase{" +21", 21}, TimeoutValueCase{"21 ", 60000}));
 
 }  // namespace
 }  // namespace business_uid_holder

@@ -4,7 +4,8 @@
 //   pm_integration path|uninstall|install|invalid      (as root)
 //
 // Exit status: 0 when the runner judged the run a success, 1 when not, 64 when the invocation
-// is refused (argument count, effective user id, unknown word); a refusal prints nothing.
+// is refused (argument count, effective user id, unknown word; a refusal prints nothing), 74
+// when the report could not be written whole (standard output closed or full).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ constexpr char kTestHolderPackage[] = "com.quendel.diagnosis.uidholder.t20261109
 constexpr char kFixtureDir[] = "/data/local/tmp/.uidholder_pm_20261109";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitRefused = 64;
+constexpr int kExitRefused = 64;     // EX_USAGE
+constexpr int kExitReportLost = 74;  // EX_IOERR
 
 }  // namespace
 
@@ -64,5 +66,7 @@ int main(int argc, char** argv) {
   std::printf("PM_RESULT {\"ok\":%d,\"finished\":%d,\"launch_failed\":%d,\"elapsed_ms\":%lld}\n",
               ok ? 1 : 0, finished ? 1 : 0, launchFailed ? 1 : 0,
               static_cast<long long>(elapsedMs));
+  // A harness that reads success must also have a report to read.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) return kExitReportLost;
   return ok ? kExitSuccess : kExitFailure;
 }

@@ -74,9 +74,18 @@ TEST(Driver, RefusesAValidWordFromANonRootCaller) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(Driver, ReportsAFailedLaunchAndIgnoresTheOverrides) {
+// The report of a run whose shell could not be executed.
+const std::regex kFailedLaunchReport(
+    "PM_OUTPUT_BEGIN\n\nPM_OUTPUT_END\n"
+    "PM_RESULT \\{\"ok\":0,\"finished\":1,\"launch_failed\":1,\"elapsed_ms\":(0|[1-9][0-9]*)\\}\n");
+
+bool hasDeviceShell() {
   struct stat info {};
-  if (stat("/system/bin/sh", &info) == 0) GTEST_SKIP() << "this machine has a device shell";
+  return stat("/system/bin/sh", &info) == 0;
+}
+
+TEST(Driver, ReportsAFailedLaunchAndIgnoresTheOverrides) {
+  if (hasDeviceShell()) GTEST_SKIP() << "this machine has a device shell";
   // Were the overrides honoured, the run would succeed and print "ran".
   const ProgramResult run = test_support::runProgram(
       driverCommand({"path"}),
@@ -85,14 +94,50 @@ TEST(Driver, ReportsAFailedLaunchAndIgnoresTheOverrides) {
        "QUENDEL_TEST_PM_TIMEOUT_MS=20"});
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
-  EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("PM_OUTPUT_BEGIN\n\nPM_OUTPUT_END\n"
-                          "PM_RESULT \\{\"ok\":0,\"finished\":1,\"launch_failed\":1,"
-                          "\"elapsed_ms\":(0|[1-9][0-9]*)\\}\n")))
-      << run.out;
+  EXPECT_TRUE(std::regex_match(run.out, kFailedLaunchReport)) << run.out;
   EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CHILD "), 1) << run.err;
   EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CLEANUP "), 1) << run.err;
   EXPECT_EQ(run.err.find("ran"), std::string::npos);
 }
+
+struct StreamCase {
+  const char* name;
+  test_support::Stdout out;
+  test_support::Stderr err;
+  int status;  // the driver's exit status
+};
+
+// Names the row in failure messages.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class Streams : public testing::TestWithParam<StreamCase> {};
+
+// Here the launch fails (no device shell), so a run that goes its whole way exits 1.
+TEST_P(Streams, ALostReportIsNoSuccessAndABrokenStderrChangesNothing) {
+  if (hasDeviceShell()) GTEST_SKIP() << "this machine has a device shell";
+  const StreamCase& c = GetParam();
+  const ProgramResult run =
+      test_support::runProgram(driverCommand({"path"}), {}, uid_t(-1), 20000, c.out, c.err);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+  if (c.err == test_support::Stderr::kCaptured) {
+    // The runner went its whole way: its child was started, then killed and reaped.
+    EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CHILD "), 1) << run.err;
+    EXPECT_EQ(test_support::countLinesBeginning(run.err, "PM_CLEANUP "), 1) << run.err;
+  }
+  if (c.out == test_support::Stdout::kCaptured) {
+    EXPECT_TRUE(std::regex_match(run.out, kFailedLaunchReport)) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, Streams,
+    testing::Values(StreamCase{"StdoutFull", test_support::Stdout::kDevFull,
+                               test_support::Stderr::kCaptured, 74},
+                    StreamCase{"StdoutClosed", test_support::Stdout::kClosed,
+                               test_support::Stderr::kCaptured, 74},
+                    StreamCase{"StderrBrokenPipe", test_support::Stdout::kCaptured,
+                               test_support::Stderr::kBrokenPipe, 1}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,12 @@ std::vector<pid_t> zombieChildren() {
   return zombies;
 }
 
+bool hasChildren() {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 std::set<int> openFds() {
   std::set<int> fds;
   DIR* dir = opendir("/proc/self/fd");
@@ -185,10 +192,13 @@ std::string fixturePath(const std::string& name) {
 }
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         uid_t uid, int limitMs) {
+                         uid_t uid, int limitMs, Stdout out, Stderr err) {
   ProgramResult result;
   const int outFd = temporaryFile();
   const int errFd = temporaryFile();
+  const int fullFd = out == Stdout::kDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+  int brokenPipe[2] = {-1, -1};
+  if (err == Stderr::kBrokenPipe && pipe2(brokenPipe, O_CLOEXEC) == 0) close(brokenPipe[0]);
   // Everything the child needs is prepared here: it only calls async-signal-safe functions.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -205,8 +215,15 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
 
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(outFd, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
+    if (out == Stdout::kClosed) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(out == Stdout::kDevFull ? fullFd : outFd, STDOUT_FILENO);
+    }
+    dup2(err == Stderr::kBrokenPipe ? brokenPipe[1] : errFd, STDERR_FILENO);
+    // Whatever the test runner inherited, the program starts with SIGPIPE's default action,
+    // as under a harness: a write to a broken pipe would end it.
+    signal(SIGPIPE, SIG_DFL);
     if (uid != uid_t(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
     execve(argvp[0], argvp.data(), envp.data());
     _exit(125);
@@ -222,6 +239,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (fullFd >= 0) close(fullFd);
+  if (brokenPipe[1] >= 0) close(brokenPipe[1]);
   result.status = status;
   result.out = readFd(outFd);
   result.err = readFd(errFd);

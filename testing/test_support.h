@@ -57,6 +57,10 @@ std::vector<pid_t> otherLiveProcesses(int graceMs = 2000);
 // Zombie children of this process.
 std::vector<pid_t> zombieChildren();
 
+// Whether this process has any child at all, terminated or not: a child that the runner
+// should have reaped may still be on its way out, and is no zombie yet.
+bool hasChildren();
+
 // The descriptors open in this process.
 std::set<int> openFds();
 
@@ -70,11 +74,16 @@ struct ProgramResult {
   std::string err;
 };
 
+// Where a program's standard output and standard error go, when not to the captures.
+enum class Stdout { kCaptured, kDevFull, kClosed };
+enum class Stderr { kCaptured, kBrokenPipe };  // kBrokenPipe: a pipe whose reader is gone
+
 // Runs argv with `env` added to this environment (entries "NAME=value"), as `uid` when it is
 // not -1, killing it after `limitMs`.
 ProgramResult runProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {}, uid_t uid = uid_t(-1),
-                         int limitMs = 20000);
+                         int limitMs = 20000, Stdout out = Stdout::kCaptured,
+                         Stderr err = Stderr::kCaptured);
 
 // Moves this process into a mount namespace of its own with an empty tmpfs on /dev, so that
 // children it starts cannot open /dev/null. Only for a helper process that is about to end.

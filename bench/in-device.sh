@@ -14,6 +14,8 @@ run_one() {
     timeout) $measure /usr/bin/timeout 60 $pm ;;
     python) $measure /usr/bin/python3 /data/local/tmp/py_harness.py path $package ;;
     dd) $measure /system/bin/sh -c "$pm 2>&1 | /usr/bin/dd bs=512 of=/dev/null" ;;
+    floor) $measure /data/local/tmp/floor pm path $package ;;
+    reader) $measure /system/bin/sh -c "$pm 2>&1 | /data/local/tmp/floor read" ;;
     driver) $measure /data/local/tmp/pm_integration path ;;
   esac
 }

@@ -30,6 +30,8 @@ void feedInReads(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ShortLines(benchmark::State& state) { feedInReads(state, linesOf(8, 1 << 20)); }
+// The flood's lines: "package:/data/app/com.example.flood-1/base.apk" and its LF.
+void BM_Lines48(benchmark::State& state) { feedInReads(state, linesOf(48, 1 << 20)); }
 void BM_Lines128(benchmark::State& state) { feedInReads(state, linesOf(128, 1 << 20)); }
 void BM_EndlessLine(benchmark::State& state) {
   feedInReads(state, std::string(1 << 20, 'p'));
@@ -55,6 +57,7 @@ void BM_PipeReads512(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShortLines);
+BENCHMARK(BM_Lines48);
 BENCHMARK(BM_Lines128);
 BENCHMARK(BM_EndlessLine);
 BENCHMARK(BM_PipeReads512);

@@ -5,7 +5,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-ORDER = ["direct", "timeout", "python", "dd", "driver"]
+ORDER = ["direct", "timeout", "python", "dd", "reader", "floor", "driver"]
 SIZES = {"flood:1024": "1 KiB", "flood:1048576": "1 MiB", "flood:16777216": "16 MiB",
          "flood:268435456": "256 MiB"}
 
@@ -50,25 +50,24 @@ def main():
                 label(workload), contender, wall, median(workload, contender, 1),
                 median(workload, contender, 2) / 1024, ",".join(map(str, statuses)), ratio))
         if workload == "instant":
-            ratio = driver_wall / median(workload, "direct", 0)
-            goals.append(("instant answer: driver wall ≤ 2.5 × direct", "%.2f ×" % ratio,
-                          ratio <= 2.5))
+            ratio = driver_wall / median(workload, "floor", 0)
+            goals.append(("instant answer: driver wall ≤ 1.15 × floor", "%.2f ×" % ratio,
+                          ratio <= 1.15))
         if workload.startswith("sleep:"):
             supervision = median(workload, "driver", 1) - median(workload, "direct", 1)
             goals.append(("supervision CPU over a %s s pm ≤ 10 ms (driver tree − pm alone)"
                           % workload[6:], "%.1f ms" % supervision, supervision <= 10))
         if workload == "flood:268435456":
-            to_dd = driver_wall / median(workload, "dd", 0)
-            to_py = driver_wall / median(workload, "python", 0)
+            to_floor = driver_wall / median(workload, "floor", 0)
             rss = median(workload, "driver", 2) / 1024
-            goals += [("256 MiB flood: driver wall ≤ 0.9 × dd bs=512", "%.2f ×" % to_dd,
-                       to_dd <= 0.9),
-                      ("256 MiB flood: driver wall ≤ 1.0 × Python", "%.2f ×" % to_py,
-                       to_py <= 1.0),
+            goals += [("256 MiB flood: driver wall ≤ 1.08 × floor", "%.2f ×" % to_floor,
+                       to_floor <= 1.08),
                       ("256 MiB flood: peak RSS ≤ 4 MiB", "%.1f MiB" % rss, rss <= 4)]
         if workload in SIZES:
-            plot.append("%d %.2f %.2f %.3f %.3f" % (
-                int(workload[6:]), driver_wall, median(workload, "python", 0),
+            plot.append("%d %.3f %.3f %.3f %.3f %.3f" % (
+                int(workload[6:]), driver_wall / median(workload, "floor", 0),
+                driver_wall / median(workload, "reader", 0),
+                driver_wall / median(workload, "dd", 0),
                 median(workload, "driver", 2) / 1024, median(workload, "python", 2) / 1024))
     if goals:
         out += ["", "| goal | measured | met |", "|---|---:|---|"]
@@ -77,7 +76,7 @@ def main():
     failed = sorted({"%s/%s" % key for key, values in samples.items() if any(v[3] for v in values)})
     if failed:
         out += ["", "Runs that did not exit 0: " + ", ".join(failed)]
-    open(plot_path, "w").write("# bytes driver_wall_ms python_wall_ms driver_rss_mib "
+    open(plot_path, "w").write("# bytes driver/floor driver/reader driver/dd driver_rss_mib "
                                "python_rss_mib\n" + "\n".join(plot) + "\n")
     return 1 if failed else 0
 

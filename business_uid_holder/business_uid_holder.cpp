@@ -8,6 +8,9 @@
 #include "business_uid_holder/business_uid_holder.h"
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -69,10 +72,62 @@ const char* skipBlanks(const char* from, const char* to) {
   return from;
 }
 
-// The end of [from, end): the first `byte` in it, or `end` when there is none.
-const char* findByte(const char* from, const char* end, char byte) {
-  const void* hit = std::memchr(from, byte, static_cast<size_t>(end - from));
-  return hit != nullptr ? static_cast<const char*>(hit) : end;
+// Line ends are looked for a block of this many bytes at a time: one bit per byte.
+constexpr size_t kScanBlockBytes = 64;
+
+// The line ends of one block, in one pass: bit i is set when block[i] is CR or LF, for i below
+// `size` (at most kScanBlockBytes). This form runs anywhere: eight bytes are compared at once
+// in a 64-bit word, and the last few one by one.
+uint64_t lineEndBitsByWords(const char* block, size_t size) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  constexpr uint64_t kEach = 0x0101010101010101;
+  // The top bit of each zero byte of v, and of no other: no carry crosses a byte.
+  const auto zeroBytes = [](uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLow7); };
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = 0;  // block[i] in the low byte, whatever the machine's byte order
+    for (size_t k = 0; k < 8; ++k) {
+      word |= uint64_t{static_cast<unsigned char>(block[i + k])} << (8 * k);
+    }
+    const uint64_t hits = zeroBytes(word ^ (kEach * '\r')) | zeroBytes(word ^ (kEach * '\n'));
+    // Gathers the eight flags, byte 0's lowest, into the top byte of the product.
+    bits |= (((hits >> 7) * 0x0102040810204080) >> 56) << i;
+  }
+  for (; i < size; ++i) {
+    if (block[i] == '\r' || block[i] == '\n') bits |= uint64_t{1} << i;
+  }
+  return bits;
+}
+
+#if defined(__SSE2__)
+// Bit i set: byte i of the 16 at `bytes` is CR or LF.
+uint64_t lineEndBits16(const char* bytes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i hits =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  return static_cast<uint16_t>(_mm_movemask_epi8(hits));
+}
+
+// The same with SSE2, 16 bytes at a time; a tail shorter than 16 goes by words.
+uint64_t lineEndBitsBySse2(const char* block, size_t size) {
+  if (size == kScanBlockBytes) {  // every block of a read but its last
+    return lineEndBits16(block) | lineEndBits16(block + 16) << 16 |
+           lineEndBits16(block + 32) << 32 | lineEndBits16(block + 48) << 48;
+  }
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) bits |= lineEndBits16(block + i) << i;
+  return i < size ? bits | lineEndBitsByWords(block + i, size - i) << i : bits;
+}
+#endif
+
+uint64_t lineEndBits(const char* block, size_t size) {
+#if defined(__SSE2__)
+  return lineEndBitsBySse2(block, size);
+#else
+  return lineEndBitsByWords(block, size);
+#endif
 }
 
 // The line verdicts of one run. `line` is the line being assembled: at most kMaxLineBytes, no
@@ -89,36 +144,47 @@ struct PackageManagerOutcome {
   void finishLine();
 
  private:
+  void takeLine(const char* from, const char* lineEnd);
   void appendToLine(const char* from, const char* to);
   void judgeLine(const char* text, size_t size, bool lineTruncated);
 };
 
+// Whether a line that begins with byte c can meet a rule: every rule's text begins with S, F
+// or E, and leading blanks are skipped. An empty line begins with its own line end: no.
+bool mayMeetARule(char c) { return c == 'S' || c == 'F' || c == 'E' || isBlank(c); }
+
 void PackageManagerOutcome::appendOutput(const char* data, size_t size) {
-  // The line ends are found with memchr rather than byte by byte; each search result is kept
-  // until it has been passed, so a read is scanned once for each of the two bytes.
-  const char* const end = data + size;
-  const char* nextCr = findByte(data, end, '\r');
-  const char* nextLf = findByte(data, end, '\n');
+  // Each byte is looked at once, a block at a time; the line ends of a block are then taken
+  // lowest bit first. A line that lies whole in this read and cannot meet a rule by its first
+  // byte is passed over: most lines are.
   const char* from = data;
-  for (;;) {
-    const char* lineEnd = std::min(nextCr, nextLf);
-    if (lineEnd == end) {
-      appendToLine(from, end);
-      return;
+  for (size_t base = 0; base < size; base += kScanBlockBytes) {
+    uint64_t ends = lineEndBits(data + base, std::min(kScanBlockBytes, size - base));
+    while (ends != 0) {
+      const char* lineEnd = data + base + __builtin_ctzll(ends);
+      ends &= ends - 1;
+      if (!line.empty() || mayMeetARule(*from)) takeLine(from, lineEnd);
+      from = lineEnd + 1;
     }
-    if (line.empty()) {
-      // A whole line within this read is judged where it lies instead of being copied into
-      // `line` first; the result is the same.
-      from = skipBlanks(from, lineEnd);
-      const size_t length = static_cast<size_t>(lineEnd - from);
-      judgeLine(from, std::min(length, kMaxLineBytes), length > kMaxLineBytes);
-    } else {
-      appendToLine(from, lineEnd);
-      finishLine();
-    }
-    from = lineEnd + 1;
-    if (nextCr < from) nextCr = findByte(from, end, '\r');
-    if (nextLf < from) nextLf = findByte(from, end, '\n');
+  }
+  appendToLine(from, data + size);
+}
+
+// Ends the line that [from, lineEnd) completes.
+void PackageManagerOutcome::takeLine(const char* from, const char* lineEnd) {
+  if (line.empty()) {
+    // A whole line within this read is judged where it lies instead of being copied into
+    // `line` first; the result is the same.
+    from = skipBlanks(from, lineEnd);
+    const size_t length = static_cast<size_t>(lineEnd - from);
+    judgeLine(from, std::min(length, kMaxLineBytes), length > kMaxLineBytes);
+  } else if (mayMeetARule(line.front())) {
+    appendToLine(from, lineEnd);
+    finishLine();
+  } else {
+    // Begun in an earlier read with a byte that no rule begins with: the rest changes nothing.
+    line.clear();
+    truncated = false;
   }
 }
 
@@ -136,10 +202,11 @@ void PackageManagerOutcome::finishLine() {
   truncated = false;
 }
 
-void PackageManagerOutcome::judgeLine(const char* text, size_t size, bool lineTruncated) {
-  while (size > 0 && isBlank(text[size - 1])) --size;
-  // Most lines are told apart by their first byte alone.
+inline void PackageManagerOutcome::judgeLine(const char* text, size_t size, bool lineTruncated) {
+  // Most lines are told apart by their first byte alone. A line never begins with a blank, so
+  // trimming its end cannot change that byte.
   if (size == 0 || (text[0] != 'S' && text[0] != 'F' && text[0] != 'E')) return;
+  while (size > 0 && isBlank(text[size - 1])) --size;
   // A truncated line may only look like "Success"; the failure rules hold for any line.
   if (!lineTruncated && lineIs(text, size, "Success")) sawSuccess = true;
   if (lineIs(text, size, "Failure") || lineBegins(text, size, "Failure [") ||

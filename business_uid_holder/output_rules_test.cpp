@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,48 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char c : std::string(info.param.shows)) name += std::isalnum(c) ? c : '_';
       return name;
     });
+
+// Line ends byte by byte, as the rules word them.
+uint64_t lineEndBitsOneByOne(const std::string& block) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '\r' || block[i] == '\n') bits |= uint64_t{1} << i;
+  }
+  return bits;
+}
+
+TEST(OutputRules, LineEndScanFindsEveryCrAndLfOfABlock) {
+  // Blocks of every length up to 64 from line ends and the bytes nearest them: CR and LF with
+  // the top bit set, their neighbours, NUL and 0xff.
+  const char alphabet[] = {'\r', '\n', '\x8d', '\x8a', '\x0c', '\x0b', '\x0e', '\0', '\xff', 'a'};
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 2000; ++round) {
+    std::string block(static_cast<size_t>(round % 65), 'a');
+    for (char& c : block) c = alphabet[random() % sizeof alphabet];
+    const uint64_t expected = lineEndBitsOneByOne(block);
+    ASSERT_EQ(lineEndBits(block.data(), block.size()), expected) << "round " << round;
+    ASSERT_EQ(lineEndBitsByWords(block.data(), block.size()), expected) << "round " << round;
+  }
+}
+
+class LineEndAt : public testing::TestWithParam<size_t> {};
+
+// A read whose lines end around the scan's 8-, 16- and 64-byte steps and the last byte.
+TEST_P(LineEndAt, EndsTheLineThere) {
+  const size_t at = GetParam();  // where the LF after "Success" lies in the read
+  std::string read = std::string(at - 8, 'y') + "\nSuccess\n";
+  read += "Error: x\r";
+  read.resize(512, 'z');
+  PackageManagerOutcome outcome;
+  outcome.appendOutput(read.data(), read.size());
+  EXPECT_TRUE(outcome.sawSuccess);
+  EXPECT_EQ(outcome.sawFailure, at + 9 < 512) << "the Error: line ends within the read";
+  const size_t rest = at + 10 < 512 ? 512 - at - 10 : 0;  // bytes after the CR
+  EXPECT_EQ(outcome.line, std::string(std::min<size_t>(rest, 128), 'z'));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputRules, LineEndAt,
+                         testing::Values(8, 15, 16, 17, 63, 64, 65, 127, 128, 500, 502, 511));
 
 TEST(OutputRules, LastLineWaitsForAFinishLine) {
   Harness h;

@@ -307,11 +307,9 @@ TEST(Runner, ChildGetsItsCommandLineDescriptorsAndGroup) {
   // runner's doing.
   int callerInput[2] = {-1, -1};
   ASSERT_EQ(pipe2(callerInput, O_CLOEXEC), 0);
-  const int savedStdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  dup2(callerInput[0], STDIN_FILENO);
+  std::optional<test_support::ScopedFdSwap> onStdin(std::in_place, STDIN_FILENO, callerInput[0]);
   const RunnerCall run = runAction(action, {"a b", "-t", ""});
-  dup2(savedStdin, STDIN_FILENO);
-  close(savedStdin);
+  onStdin.reset();
   close(callerInput[0]);
   close(callerInput[1]);
   EXPECT_TRUE(run.ok);
@@ -455,28 +453,6 @@ bool waitFor(const std::function<bool()>& met, int limitMs) {
   return true;
 }
 
-// Standard error as a pipe whose reader is gone, for the length of the object.
-class BrokenStderr {
- public:
-  BrokenStderr() {
-    int fds[2] = {-1, -1};
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    close(fds[0]);
-    savedFd_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-  }
-  ~BrokenStderr() {
-    dup2(savedFd_, STDERR_FILENO);
-    close(savedFd_);
-  }
-  BrokenStderr(const BrokenStderr&) = delete;
-  BrokenStderr& operator=(const BrokenStderr&) = delete;
-
- private:
-  int savedFd_ = -1;
-};
-
 struct BrokenStderrCase {
   const char* name;
   const char* action;  // what the package manager does; it prints its pid first
@@ -517,11 +493,14 @@ TEST_P(BrokenStderrRun, EndsAsItWouldWithoutAndLeavesTheSignalStateAlone) {
   const std::set<int> fdsBefore = test_support::openFds();
 
   RunnerCall run;
+  const int brokenFd = test_support::brokenPipeWriter();
+  ASSERT_GE(brokenFd, 0);
   {
-    const BrokenStderr broken;
+    const test_support::ScopedFdSwap onStderr(STDERR_FILENO, brokenFd);
     run = callWithAction(c.action, kPathArgs,
                          c.timeout ? std::optional<std::string>(c.timeout) : std::nullopt);
   }
+  close(brokenFd);
 
   sigset_t maskAfter;
   sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
@@ -570,19 +549,16 @@ INSTANTIATE_TEST_SUITE_P(
 class HeldStderr {
  public:
   HeldStderr() {
-    std::fflush(stderr);
     EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     // The filler opens the pipe anew, so that its non-blocking mode is not the runner's.
     filler_ = open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(),
                    O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(filler_, 0);
-    savedFd_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    dup2(fds_[1], STDERR_FILENO);
+    onStderr_.emplace(STDERR_FILENO, fds_[1]);
   }
   ~HeldStderr() {
-    dup2(savedFd_, STDERR_FILENO);
-    close(savedFd_);
+    onStderr_.reset();
     close(filler_);
     close(fds_[0]);
     close(fds_[1]);
@@ -613,7 +589,7 @@ class HeldStderr {
  private:
   int fds_[2] = {-1, -1};
   int filler_ = -1;
-  int savedFd_ = -1;
+  std::optional<test_support::ScopedFdSwap> onStderr_;
   std::string text_;
 };
 

@@ -111,6 +111,25 @@ std::string CapturedStderr::text() {
   return captured;
 }
 
+ScopedFdSwap::ScopedFdSwap(int target, int replacement)
+    : target_(target), saved_(fcntl(target, F_DUPFD_CLOEXEC, 3)) {
+  if (target == STDERR_FILENO) fflush(stderr);
+  dup2(replacement, target);
+}
+
+ScopedFdSwap::~ScopedFdSwap() {
+  if (target_ == STDERR_FILENO) fflush(stderr);
+  dup2(saved_, target_);
+  close(saved_);
+}
+
+int brokenPipeWriter() {
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  close(fds[0]);
+  return fds[1];
+}
+
 pid_t childPidFrom(const std::string& diagnostics) {
   const size_t at = diagnostics.find("PM_CHILD ");
   if (at == std::string::npos) return -1;
@@ -197,8 +216,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
   const int outFd = temporaryFile();
   const int errFd = temporaryFile();
   const int fullFd = out == Stdout::kDevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-  int brokenPipe[2] = {-1, -1};
-  if (err == Stderr::kBrokenPipe && pipe2(brokenPipe, O_CLOEXEC) == 0) close(brokenPipe[0]);
+  const int brokenFd = err == Stderr::kBrokenPipe ? brokenPipeWriter() : -1;
   // Everything the child needs is prepared here: it only calls async-signal-safe functions.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -220,7 +238,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
     } else {
       dup2(out == Stdout::kDevFull ? fullFd : outFd, STDOUT_FILENO);
     }
-    dup2(err == Stderr::kBrokenPipe ? brokenPipe[1] : errFd, STDERR_FILENO);
+    dup2(err == Stderr::kBrokenPipe ? brokenFd : errFd, STDERR_FILENO);
     // Whatever the test runner inherited, the program starts with SIGPIPE's default action,
     // as under a harness: a write to a broken pipe would end it.
     signal(SIGPIPE, SIG_DFL);
@@ -240,7 +258,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (fullFd >= 0) close(fullFd);
-  if (brokenPipe[1] >= 0) close(brokenPipe[1]);
+  if (brokenFd >= 0) close(brokenFd);
   result.status = status;
   result.out = readFd(outFd);
   result.err = readFd(errFd);

@@ -40,6 +40,23 @@ class CapturedStderr {
   int fileFd_ = -1;
 };
 
+// Puts `replacement` on descriptor `target` for the length of the object (a dup, so the caller
+// keeps and closes `replacement`), and the old descriptor back afterwards.
+class ScopedFdSwap {
+ public:
+  ScopedFdSwap(int target, int replacement);
+  ~ScopedFdSwap();
+  ScopedFdSwap(const ScopedFdSwap&) = delete;
+  ScopedFdSwap& operator=(const ScopedFdSwap&) = delete;
+
+ private:
+  int target_;
+  int saved_;
+};
+
+// The write end of a pipe whose read end is already closed (close-on-exec), or -1.
+int brokenPipeWriter();
+
 // The child pid of the PM_CHILD line in runner diagnostics, or -1.
 pid_t childPidFrom(const std::string& diagnostics);
 

@@ -533,7 +533,9 @@ TEST_P(BrokenStderrRun, EndsAsItWouldWithoutAndLeavesTheSignalStateAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, BrokenStderrRun,
     testing::Values(
-        BrokenStderrCase{"Hangs", "echo $$; sleep 1000 & exec sleep 1000", "20", false, false,
+        // The deadline leaves the child time to print its pid, also under valgrind on a busy
+        // machine, and still ends the run long before the sleep.
+        BrokenStderrCase{"Hangs", "echo $$; sleep 1000 & exec sleep 1000", "500", false, false,
                          false, "\n\n[package manager timeout]"},
         BrokenStderrCase{"ExitsAtOnce", "echo $$; sleep 1000 & echo done", nullptr, false, true,
                          true, "\ndone"},

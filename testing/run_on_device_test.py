@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Unit tests of tools/run-on-device's own parsing and checks, where no device is needed: the
+report at the end of a step, the set-up's sections, serials as file names, the ELF check, the
+JUnit file's text and totals, and the usage errors caught before any device is touched. The
+runner against devices is device/lab_test.py."""
+
+import importlib.machinery
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                      "run-on-device")
+loader = importlib.machinery.SourceFileLoader("run_on_device", RUNNER)
+rod = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+sys.modules[loader.name] = rod  # dataclasses look their module up there
+loader.exec_module(rod)
+
+RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
+
+
+class ParseReport(unittest.TestCase):
+    def test_rows(self):
+        spoof = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
+        rows = [
+            # what the step printed, then (ok, elapsed_ms, output) or None
+            ("report alone", ["PM_OUTPUT_BEGIN", "Success", "PM_OUTPUT_END", RESULT_LINE],
+             (1, 12, ["Success"])),
+            ("stderr lines first, blank lines after",
+             ["PM_CHILD x", "PM_CLEANUP y", "PM_OUTPUT_BEGIN", "PM_OUTPUT_END", RESULT_LINE, ""],
+             (1, 12, [])),
+            ("a spoofed result inside the output block",
+             ["PM_OUTPUT_BEGIN", spoof, "PM_OUTPUT_END", "Failure",
+              'PM_RESULT {"ok":0,"finished":1,"launch_failed":0,"elapsed_ms":7}'],
+             None),
+            ("the driver's own block holding a spoofed result",
+             ["PM_OUTPUT_BEGIN", spoof, "PM_OUTPUT_BEGIN", "Failure", "PM_OUTPUT_END",
+              'PM_RESULT {"ok":0,"finished":1,"launch_failed":0,"elapsed_ms":7}'],
+             (0, 7, [spoof, "PM_OUTPUT_BEGIN", "Failure"])),
+            ("no PM_OUTPUT_END before the result", ["PM_OUTPUT_BEGIN", RESULT_LINE], None),
+            ("no PM_OUTPUT_BEGIN", ["x", "PM_OUTPUT_END", RESULT_LINE], None),
+            ("something after the result",
+             ["PM_OUTPUT_BEGIN", "PM_OUTPUT_END", RESULT_LINE, "Failure"], None),
+            ("a digit that is not ASCII",
+             ["PM_OUTPUT_BEGIN", "PM_OUTPUT_END", RESULT_LINE.replace("12", "\u00b9\u00b2")],
+             None),
+            ("a flag that is not 0 or 1",
+             ["PM_OUTPUT_BEGIN", "PM_OUTPUT_END", RESULT_LINE.replace('"ok":1', '"ok":2')],
+             None),
+            ("nothing at all", [], None),
+        ]
+        for name, lines, expected in rows:
+            with self.subTest(name):
+                report = rod.parse_report(lines)
+                got = None if report is None else (report.ok, report.elapsed_ms, report.output)
+                self.assertEqual(got, expected)
+
+
+class Judge(unittest.TestCase):
+    def test_rows(self):
+        good = ["PM_OUTPUT_BEGIN", "PM_OUTPUT_END", RESULT_LINE]
+        timed_out = ["PM_OUTPUT_BEGIN", "PM_OUTPUT_END",
+                     'PM_RESULT {"ok":0,"finished":0,"launch_failed":0,"elapsed_ms":60000}']
+        rows = [
+            # expected status, status given, the step's lines, outcome
+            ("as the level implies", 0, 0, good, "pass"),
+            ("another exit status", 1, 0, good, "failure"),
+            ("a timeout where a failure was due", 1, 1, timed_out, "failure"),
+            ("no report: the executable did not run", 1, 127, ["sh: pm_integration: not found"],
+             "error"),
+        ]
+        for name, expected, status, lines, outcome in rows:
+            with self.subTest(name):
+                step = rod.Step(1, "install", expected=expected, status=status)
+                rod.judge(step, lines)
+                self.assertEqual(step.outcome, outcome, step.message)
+
+
+class Sections(unittest.TestCase):
+    def test_each_part_on_its_own(self):
+        text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"
+        self.assertEqual(rod.sections(text, "M"), {
+            "uid": (0, ["0"]), "level": (0, ["22", "mkdir: x: File exists"]),
+            "mkdir": (1, [])})
+
+    def test_a_marker_with_other_digits_is_no_marker(self):
+        self.assertEqual(rod.sections("M uid \u00b9\n", "M"), {})
+
+
+class FileName(unittest.TestCase):
+    def test_rows(self):
+        for serial, name in (("127.0.0.1:5555", "127.0.0.1:5555"), ("emulator-5554",
+                             "emulator-5554"), ("../escaped", "___escaped"), ("/abs/x", "_abs_x"),
+                             (".hidden", "_hidden"), ("a/b", "a_b"), ("..", "__")):
+            with self.subTest(serial):
+                self.assertEqual(rod.file_name(serial), name)
+
+
+class Elf(unittest.TestCase):
+    def test_rows(self):
+        def header(cls, data, machine):
+            order = "little" if data == 1 else "big"
+            return b"\x7fELF" + bytes([cls, data]) + bytes(12) + machine.to_bytes(2, order)
+        rows = [("ELF32 ARM", header(1, 1, 40), (1, 40)),
+                ("ELF64 x86-64", header(2, 1, 62), (2, 62)),
+                ("big-endian", header(1, 2, 40), (1, 40)),
+                ("text", b"device\n" * 4, None), ("short", b"\x7fELF", None),
+                ("bad class", header(3, 1, 40), None)]
+        with tempfile.TemporaryDirectory() as work:
+            for name, data, kind in rows:
+                with self.subTest(name):
+                    path = os.path.join(work, "f")
+                    with open(path, "wb") as file:
+                        file.write(data)
+                    self.assertEqual(rod.elf_kind(path), kind)
+        self.assertIn((1, 40), rod.ABI_RUNS["arm64-v8a"])
+        self.assertNotIn((2, 62), rod.ABI_RUNS["armeabi-v7a"])
+
+
+class Junit(unittest.TestCase):
+    def test_odd_bytes_and_totals(self):
+        odd = "NUL\x00 ESC\x1b[31m VT\x0b FFFE\ufffe <&> ]]>"
+        steps = [rod.Step(1, "path", expected=0, status=1, report=odd, outcome="failure",
+                          message="m"),
+                 rod.Step(2, "path", outcome="error", message="device lost after step 1"),
+                 rod.Step(3, "invalid")]
+        outcomes = [rod.Outcome("odd\x01", steps, level=29, seconds=1),
+                    rod.Outcome("gone", [rod.Step(1, "path")], error="adb get-state: offline")]
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.xml")
+            with open(path, "w") as stale:
+                stale.write("stale" * 1000)
+            rod.write_junit(path, outcomes, 2.5)
+            self.assertEqual(os.listdir(work), ["r.xml"])  # no temporary left
+            root = ElementTree.parse(path).getroot()
+        self.assertEqual({key: root.get(key) for key in ("tests", "failures", "errors",
+                                                         "skipped", "time")},
+                         {"tests": "5", "failures": "1", "errors": "2", "skipped": "2",
+                          "time": "2.500"})
+        suite = root.find("testsuite")
+        self.assertEqual(suite.get("name"), "odd\ufffd")
+        self.assertEqual(suite.find("testcase/system-out").text,
+                         "NUL\ufffd ESC\ufffd[31m VT\ufffd FFFE\ufffd <&> ]]>")
+
+
+class Usage(unittest.TestCase):
+    """Refused with status 2 before any device is touched: the adb given records each call."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        work = self.work.name
+        self.calls = os.path.join(work, "calls")
+        self.adb = os.path.join(work, "adb")
+        with open(self.adb, "w") as script:
+            script.write("#!/bin/sh\necho \"$@\" >>%s\necho 'List of devices attached'\n"
+                         % self.calls)
+        os.chmod(self.adb, 0o755)
+        self.fixtures = os.path.join(work, "fixtures")
+        os.mkdir(self.fixtures)
+        for name in ("fixture.apk", "invalid.apk"):
+            open(os.path.join(self.fixtures, name), "w").close()
+        self.executable = sys.executable
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def run_tool(self, args, adb=None, executable=None):
+        return subprocess.run([RUNNER] + args + [executable or self.executable, self.fixtures],
+                              env=dict(os.environ, ADB=adb or self.adb), capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=60)
+
+    def test_rows(self):
+        rows = [
+            ("no scenario", ["--scenarios", ""], None, None, "names no scenario"),
+            ("unknown scenario", ["--scenarios", "path x"], None, None, "unknown scenario 'x'"),
+            ("JUnit in a missing directory", ["--junit", self.work.name + "/missing/r.xml"],
+             None, None, "cannot write a file there"),
+            ("logs where no directory can be", ["--out", "/proc/x"], None, None, "--out /proc/x"),
+            ("ADB with an open quote", [], 'adb "-P', None, "ADB is not a command line"),
+            ("ADB that is no program", [], "no-such-adb -P 1", None, "ADB names no program"),
+            ("an executable that is no ELF file", [], None, "/etc/hostname",
+             "is not an ELF executable"),
+            ("an empty serial", ["-s", ""], None, None, "-s takes a serial"),
+            ("no device deadline", ["--device-timeout", "0"], None, None, "--device-timeout"),
+        ]
+        for name, args, adb, executable, words in rows:
+            with self.subTest(name):
+                done = self.run_tool(args, adb, executable)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertFalse(os.path.exists(self.calls), "adb was called")
+
+    def test_adb_lists_no_device(self):
+        junit = os.path.join(self.work.name, "r.xml")
+        done = self.run_tool(["--all", "--junit", junit])
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("adb lists no device", done.stderr)
+        root = ElementTree.parse(junit).getroot()
+        self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
+
+    @unittest.skipUnless(subprocess.run(["sh", "-c", "command -v adb"], capture_output=True)
+                         .returncode == 0, "needs Debian's adb")
+    def test_a_server_that_cannot_be_reached(self):
+        junit = os.path.join(self.work.name, "r.xml")
+        with open(junit, "w") as stale:
+            stale.write("<testsuites tests='5'/>")
+        done = self.run_tool(["--all", "--junit", junit], adb="adb -H 127.0.0.2 -P 15999")
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("cannot connect to daemon", done.stderr)
+        root = ElementTree.parse(junit).getroot()
+        self.assertEqual(root.get("errors"), "1")
+        self.assertIn("cannot connect to daemon", root.find("testsuite/testcase/error").get(
+            "message"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -25,8 +25,8 @@ RUNNER = os.path.join(HERE, "..", "tools", "run-on-device")
 LOCK = "data/local/tmp/.uidholder_pm_lock"
 DRIVER = FIXTURES = None
 DEVICE_TIMEOUT = 8  # seconds: a frozen device must end within it
-# A shell stream's bytes after which a fault strikes: more than the set-up's calls print (about
-# 300 with the shell protocol's headers), less than steps 1 and 2 together (about 600).
+# The bytes of a command's output after which a fault strikes: more than each set-up call
+# prints (about 250), less than steps 1 and 2 together (about 600).
 STRIKE = 400
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'

@@ -353,7 +353,8 @@ void writeIdLine(const char* tag, pid_t child, const char* lastKey, bool lastVal
   sigprocmask(SIG_SETMASK, &callerMask, nullptr);
 }
 
-bool isVerdictCommand(const std::vector<std::string>& args) {
+// The commands whose success needs a "Success" line as well as status 0.
+bool needsSuccessLine(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "uninstall" || args[0] == "install");
 }
 
@@ -482,9 +483,11 @@ bool runPackageManager(const std::vector<std::string>& args, std::string* output
     *launchFailed = true;
   }
   bool ok = exitedNormally && WEXITSTATUS(waitStatus) == 0 && !readFailed;
-  if (ok && isVerdictCommand(args)) {
+  if (ok) {
+    // A failure line fails every command, also one whose package manager exits 0 after it
+    // (level 19's "path" with the service down); install and uninstall need "Success" too.
     outcome.finishLine();  // an unterminated last line counts too
-    ok = outcome.sawSuccess && !outcome.sawFailure;
+    ok = !outcome.sawFailure && (outcome.sawSuccess || !needsSuccessLine(args));
   }
   return ok;
 }

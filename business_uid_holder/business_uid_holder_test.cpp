@@ -264,7 +264,7 @@ void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
 
-TEST_P(Verdict, FollowsExitStatusAndForInstallFormsTheLines) {
+TEST_P(Verdict, FailureLinesFailEveryCommandAndInstallFormsNeedSuccess) {
   EXPECT_EQ(runAction(GetParam().action, GetParam().args).ok, GetParam().ok);
 }
 
@@ -284,11 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"InstallSuccessButExitOne", kInstall, "echo Success; exit 1", false},
         VerdictCase{"UninstallSuccess", kUninstall, "echo Success", true},
         VerdictCase{"UninstallPlainFailure", kUninstall, "echo Failure", false},
-        VerdictCase{"PathIgnoresLines", kPathArgs, "echo Failure", true},
+        VerdictCase{"PathPackageLine", kPathArgs, "echo package:/data/app/x-1.apk", true},
+        VerdictCase{"PathNoOutput", kPathArgs, "exit 0", true},
+        VerdictCase{"PathNeedsNoSuccess", kPathArgs, "echo Successful", true},
+        VerdictCase{"PathServiceDownExitZero", kPathArgs,
+                    "echo 'Error: Could not access the Package Manager.  Is the system running?' "
+                    ">&2",
+                    false},
+        VerdictCase{"PathPlainFailure", kPathArgs, "echo Failure", false},
+        VerdictCase{"PathFailureWithoutLineEnd", kPathArgs, "printf 'Failure [X]'", false},
         VerdictCase{"PathExitOne", kPathArgs, "exit 1", false},
-        VerdictCase{"MerelyBeginsWithInstall", {"installer"}, "echo 'Error: x'", true},
-        VerdictCase{"OtherLetterCase", {"Install"}, "echo Failure", true},
-        VerdictCase{"EmptyArgsExitZero", {}, "echo Failure", true},
+        VerdictCase{"MerelyBeginsWithInstallNeedsNoSuccess", {"installer"}, "echo done", true},
+        VerdictCase{"MerelyBeginsWithInstallErrorLine", {"installer"}, "echo 'Error: x'", false},
+        VerdictCase{"OtherLetterCaseFailure", {"Install"}, "echo Failure", false},
+        VerdictCase{"EmptyArgsExitZero", {}, "echo done", true},
+        VerdictCase{"EmptyArgsFailure", {}, "echo Failure", false},
         VerdictCase{"EmptyArgsExitTwo", {}, "exit 2", false}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 

@@ -1,10 +1,12 @@
-// The driver as a harness starts it: refusals, and one full report on a host that has no
-// device shell.
+// The driver as a harness starts it: refusals, one full report on a host that has no device
+// shell, and the verdict on what a package manager prints, in a /system of its own.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -139,5 +141,63 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"StderrBrokenPipe", test_support::Stdout::kCaptured,
                                test_support::Stderr::kBrokenPipe, 1}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+struct PackageManagerCase {
+  const char* shows;
+  const char* word;
+  const char* pm;  // the script that stands in /system/bin/pm
+  int status;      // the driver's exit status; ok is 1 exactly when it is 0
+};
+
+// Names the row in failure messages.
+void PrintTo(const PackageManagerCase& c, std::ostream* os) { *os << c.shows; }
+
+class PackageManager : public testing::TestWithParam<PackageManagerCase> {};
+
+// The driver with nothing of the runner overridden, in a mount namespace whose /system holds
+// the host's shell as /system/bin/sh and the row's script as /system/bin/pm.
+TEST_P(PackageManager, AFailureLineFailsEveryScenario) {
+  if (access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "needs bubblewrap";
+  const PackageManagerCase& c = GetParam();
+  char dirTemplate[] = "/tmp/pm_driver_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::filesystem::path dir(dirTemplate);
+  std::filesystem::create_directories(dir / "system/bin");
+  std::filesystem::create_symlink("/bin/sh", dir / "system/bin/sh");
+  std::ofstream(dir / "system/bin/pm") << c.pm << "\n";
+  std::vector<std::string> argv = {
+      "/usr/bin/bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+      "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
+      "--ro-bind", (dir / "system").string(), "/system", "--ro-bind", PM_TEST_DRIVER,
+      PM_TEST_DRIVER};
+  const std::vector<std::string> driver = driverCommand({c.word});
+  argv.insert(argv.end(), driver.begin(), driver.end());
+  const ProgramResult run = test_support::runProgram(argv);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.out << run.err;
+  const std::string ok = c.status == 0 ? "1" : "0";
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nPM_RESULT \\{\"ok\":" + ok + ",\"finished\":1,\"launch_failed\":0,")))
+      << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, PackageManager,
+    testing::Values(
+        PackageManagerCase{"PathOfAnInstalledPackage", "path",
+                           "echo package:/data/app/x-1.apk", 0},
+        PackageManagerCase{"PathOfAMissingPackageAtLevel19", "path", "exit 0", 0},
+        PackageManagerCase{"PathWithTheServiceDownAtLevel19", "path",
+                           "echo 'Error: Could not access the Package Manager.  Is the system "
+                           "running?' >&2; exit 0",
+                           1},
+        PackageManagerCase{"UninstallFailureWithoutLineEnd", "uninstall",
+                           "printf 'Failure [DELETE_FAILED_INTERNAL_ERROR]'", 1},
+        PackageManagerCase{"InstallWithoutSuccess", "install", "exit 0", 1},
+        PackageManagerCase{"InstallSuccess", "install", "echo Success", 0}),
+    [](const testing::TestParamInfo<PackageManagerCase>& info) {
+      return std::string(info.param.shows);
+    });
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Unit tests of tools/run-on-device's own parsing and checks, where no device is needed: the
-report at the end of a step, the set-up's sections, serials as file names, the ELF check, the
-JUnit file's text and totals, and the usage errors caught before any device is touched. The
-runner against devices is device/lab_test.py."""
+report at the end of a step, the expectations table, the set-up's sections, serials as file
+names, the ELF check, the JUnit file's text and totals, and the usage errors caught before any
+device is touched. The runner against devices is device/lab_test.py."""
 
 import importlib.machinery
 import importlib.util
@@ -78,6 +78,22 @@ class Judge(unittest.TestCase):
                 step = rod.Step(1, "install", expected=expected, status=status)
                 rod.judge(step, lines)
                 self.assertEqual(step.outcome, outcome, step.message)
+
+
+class Expectations(unittest.TestCase):
+    def test_rows_of_the_table(self):
+        table = rod.read_expectations(rod.expectations_file())
+        rows = [
+            # word, installed before, level, the driver's exit status
+            ("path", False, 19, 0), ("path", False, 21, 1), ("path", False, 26, 1),
+            ("path", True, 26, 0), ("uninstall", False, 24, 1), ("invalid", False, 19, 1),
+            ("install", False, 36, 0),
+            # Levels the table does not have: the nearest below, or the lowest.
+            ("path", False, 99, 1), ("path", False, 17, 0),
+        ]
+        for word, installed, level, status in rows:
+            with self.subTest(word=word, installed=installed, level=level):
+                self.assertEqual(rod.expected_status(table, word, installed, level), status)
 
 
 class Sections(unittest.TestCase):

@@ -1,5 +1,6 @@
 // Throughput of the output rules alone (line assembly and verdicts, fed in 512-byte reads as
-// the drain feeds them), next to the cost of the 512-byte pipe reads they follow.
+// the drain feeds them), next to the cost of the 512-byte pipe reads they follow. The module
+// source is compiled in to reach the rules, which are its file-local functions.
 #include "business_uid_holder/business_uid_holder.cpp"
 
 #include <fcntl.h>

@@ -72,10 +72,14 @@ def main():
     if goals:
         out += ["", "| goal | measured | met |", "|---|---:|---|"]
         out += ["| %s | %s | %s |" % (g, m, "yes" if ok else "**no**") for g, m, ok in goals]
-    open(summary_path, "w").write("\n".join(out) + "\n")
-    failed = sorted({"%s/%s" % key for key, values in samples.items() if any(v[3] for v in values)})
+    failed = sorted("%s/%s (exit %s)" % (workload, contender, ",".join(
+        str(status) for status in sorted({v[3] for v in values} - {0})))
+        for (workload, contender), values in samples.items() if any(v[3] for v in values))
     if failed:
-        out += ["", "Runs that did not exit 0: " + ", ".join(failed)]
+        reason = "Runs that did not exit 0: " + ", ".join(failed)
+        out += ["", reason]
+        print("summarize.py: " + reason, file=sys.stderr)
+    open(summary_path, "w").write("\n".join(out) + "\n")
     open(plot_path, "w").write("# bytes driver/floor driver/reader driver/dd driver_rss_mib "
                                "python_rss_mib\n" + "\n".join(plot) + "\n")
     return 1 if failed else 0

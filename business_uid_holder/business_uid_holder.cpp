@@ -130,7 +130,10 @@ uint64_t lineEndBits(const char* block, size_t size) {
 #endif
 }
 
-// The line verdicts of one run. `line` is the line being assembled: at most kMaxLineBytes, no
+// The line verdicts of one run. The line scan below is built for speed (a block of line ends
+// at a time, lines passed over by their first byte); the plain statement of the same rules,
+// byte by byte, is the model in fuzz/output_rules_fuzz.cpp, and the fuzzer checks that the two
+// agree. `line` is the line being assembled: at most kMaxLineBytes, no
 // leading blank, no CR or LF; `truncated` says bytes of it were dropped. The two saw-flags are
 // sticky for the run.
 struct PackageManagerOutcome {

@@ -1,5 +1,8 @@
 // The runner through its public entry, against /bin/sh and a fixture script that does what
-// each case puts in PM_TEST_ACTION.
+// each case puts in PM_TEST_ACTION. Here belongs what an in-process call shows: the verdict,
+// the overrides, the signal mask, standard input, a held or broken stderr; faults that need a
+// process of their own (closed descriptors, signals, no /dev/null) are in
+// fault_matrix_test.cpp, the rules' boundaries in output_rules_test.cpp.
 #include "business_uid_holder/business_uid_holder.h"
 
 #include <fcntl.h>
@@ -24,6 +27,9 @@
 #include "testing/test_support.h"
 
 namespace {
+
+// Table rows print as their names in failure messages.
+using test_support::operator<<;
 
 using test_support::CapturedStderr;
 using test_support::ScopedEnv;
@@ -84,34 +90,21 @@ void expectNothingLeft(const RunnerCall& run, const std::set<int>& fdsBefore) {
   }
 }
 
+// The plain ways out of a run, each with its flags and PM_CLEANUP line (the outcome, as
+// test_support's outcomeText words it). Ways out that a fault forces (a deadline, a signal, a
+// shell that cannot be executed, SIGCHLD ignored) are rows of the fault matrix.
 struct WayOutCase {
   const char* name;
   const char* action;  // what the package manager does
-  const char* shell;
-  const char* timeout;
-  bool ignoreSigchld;
-  bool ok, finished, launchFailed;
+  const char* outcome;
   const char* output;
-  int cleanupCompleted;  // the PM_CLEANUP line's completed=, or -1 for no such line
 };
 
-// Names the row in failure messages.
-void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
-
 const WayOutCase kWaysOut[] = {
-    {"ExitsZero", "echo hello; exit 0", "/bin/sh", nullptr, false, true, true, false, "hello", 1},
-    {"ExitsOne", "echo Failure; exit 1", "/bin/sh", nullptr, false, false, true, false, "Failure",
-     1},
-    {"DeadlinePasses", "exec sleep 1000", "/bin/sh", "20", false, false, false, false,
-     "\n[package manager timeout]", 0},
-    {"SigchldIgnoredGivesEchild", "echo gone; exit 0", "/bin/sh", nullptr, true, false, false,
-     false, nullptr, -1},
-    {"ShellCannotBeExecuted", "exit 0", "/nonexistent/sh", nullptr, false, false, true, true, "",
-     1},
-    {"ScriptExits127", "exit 127", "/bin/sh", nullptr, false, false, true, true, "", 1},
-    {"ScriptExits126", "exit 126", "/bin/sh", nullptr, false, false, true, false, "", 1},
-    {"KilledBySignal", "echo dying; kill -KILL $$", "/bin/sh", nullptr, false, false, true, false,
-     "dying", 1},
+    {"ExitsZero", "echo hello; exit 0", "ok=1 finished=1 launch=0 cleanup=1", "hello"},
+    {"ExitsOne", "echo Failure; exit 1", "ok=0 finished=1 launch=0 cleanup=1", "Failure"},
+    {"ScriptExits127", "exit 127", "ok=0 finished=1 launch=1 cleanup=1", ""},
+    {"ScriptExits126", "exit 126", "ok=0 finished=1 launch=0 cleanup=1", ""},
 };
 
 class WayOut : public testing::TestWithParam<WayOutCase> {};
@@ -119,39 +112,18 @@ class WayOut : public testing::TestWithParam<WayOutCase> {};
 TEST_P(WayOut, GivesItsFlagsAndLeavesNothing) {
   const WayOutCase& c = GetParam();
   const std::set<int> fdsBefore = test_support::openFds();
-  struct sigaction ignore {};
-  struct sigaction saved {};
-  ignore.sa_handler = SIG_IGN;
-  if (c.ignoreSigchld) sigaction(SIGCHLD, &ignore, &saved);
-  const RunnerCall run = runAction(c.action, kPathArgs,
-                            c.timeout ? std::optional<std::string>(c.timeout) : std::nullopt,
-                            c.shell);
-  if (c.ignoreSigchld) sigaction(SIGCHLD, &saved, nullptr);
-
-  EXPECT_EQ(run.ok, c.ok);
-  EXPECT_EQ(run.finished, c.finished);
-  EXPECT_EQ(run.launchFailed, c.launchFailed);
-  if (c.output != nullptr) {
-    EXPECT_EQ(run.output, c.output);
-  }
-  EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CHILD "), 1);
+  const RunnerCall run = runAction(c.action);
+  EXPECT_EQ(test_support::outcomeText(run.ok, run.finished, run.launchFailed, run.diagnostics),
+            c.outcome)
+      << run.diagnostics;
+  EXPECT_EQ(run.output, c.output);
   EXPECT_GT(run.child, 0);
-  if (c.cleanupCompleted < 0) {
-    EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CLEANUP "), 0);
-  } else {
-    EXPECT_EQ(test_support::countLinesBeginning(run.diagnostics, "PM_CLEANUP "), 1);
-    EXPECT_NE(run.diagnostics.find(" completed=" + std::to_string(c.cleanupCompleted) + "\n"),
-              std::string::npos)
-        << run.diagnostics;
-  }
   EXPECT_LT(run.elapsedMs, 5000);
   expectNothingLeft(run, fdsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, WayOut, testing::ValuesIn(kWaysOut),
-                         [](const testing::TestParamInfo<WayOutCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test_support::RowName());
 
 TEST(Runner, DiagnosticLinesNameTheChildAndItsGroup) {
   const RunnerCall run = runAction("exit 0");
@@ -201,48 +173,13 @@ TEST(Runner, NoChildWhenThePipeCannotBeMade) {
   EXPECT_EQ(test_support::openFds(), fdsBefore);
 }
 
-TEST(Runner, SetUpFailureInTheChildExits126) {
-  // In a helper process whose mount namespace has an empty /dev, the child cannot open
-  // /dev/null. The helper reports ok, finished and launchFailed as bits of its exit status.
-  const pid_t helper = fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    if (!test_support::hideDevNull()) _exit(100);
-    const RunnerCall run = runAction("exit 0");
-    _exit((run.ok ? 1 : 0) | (run.finished ? 2 : 0) | (run.launchFailed ? 4 : 0) | 8);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "could not hide /dev/null";
-  EXPECT_EQ(WEXITSTATUS(status), 8 | 2) << "expected ok=0 finished=1 launchFailed=0";
+// Which values the timeout takes is a boundary of the rules (output_rules_test.cpp); here,
+// that a refused value leaves a run with the default deadline.
+TEST(Runner, ARefusedTimeoutLeavesTheDefault) {
+  const RunnerCall run = runAction("exec sleep 0.4", kPathArgs, std::string("19"));
+  EXPECT_TRUE(run.finished);
+  EXPECT_TRUE(run.ok);
 }
-
-struct TimeoutCase {
-  const char* value;
-  bool taken;  // taken values are all well below the child's 400 ms
-};
-
-// Names the row in failure messages.
-void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.value; }
-
-class TimeoutParsing : public testing::TestWithParam<TimeoutCase> {};
-
-TEST_P(TimeoutParsing, TakesOnlyWholeNumbersFrom20To60000) {
-  const RunnerCall run = runAction("exec sleep 0.4", kPathArgs, std::string(GetParam().value));
-  EXPECT_EQ(run.finished, !GetParam().taken) << "value \"" << GetParam().value << "\"";
-  EXPECT_EQ(run.ok, !GetParam().taken);
-}
-
-INSTANTIATE_TEST_SUITE_P(Runner, TimeoutParsing,
-                         testing::Values(TimeoutCase{"20", true}, TimeoutCase{"100", true},
-                                         TimeoutCase{"  20", true}, TimeoutCase{"+20", true},
-                                         TimeoutCase{"60000", false}, TimeoutCase{"19", false},
-                                         TimeoutCase{"0", false}, TimeoutCase{"60001", false},
-                                         TimeoutCase{"-20", false}, TimeoutCase{"", false},
-                                         TimeoutCase{"abc", false}, TimeoutCase{"20ms", false},
-                                         TimeoutCase{"20 ", false}, TimeoutCase{"0x20", false},
-                                         TimeoutCase{"99999999999999999999", false}));
 
 TEST(Runner, TimeoutIsMeasuredFromTheCall) {
   const RunnerCall run = runAction("exec sleep 1000", kPathArgs, std::string("20"));
@@ -258,9 +195,6 @@ struct VerdictCase {
   const char* action;
   bool ok;
 };
-
-// Names the row in failure messages.
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class Verdict : public testing::TestWithParam<VerdictCase> {};
 
@@ -300,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyArgsExitZero", {}, "echo done", true},
         VerdictCase{"EmptyArgsFailure", {}, "echo Failure", false},
         VerdictCase{"EmptyArgsExitTwo", {}, "exit 2", false}),
-    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+    test_support::RowName());
 
 TEST(Runner, ChildGetsItsCommandLineDescriptorsAndGroup) {
   // The shell's own argv, as the kernel holds it; then the child's descriptors on the runner's
@@ -331,12 +265,9 @@ struct OverrideCase {
   const char* name;
   const char* script;
   const char* shell;
-  bool launchFailed;
-  const char* outputHas;
+  const char* launch;     // "launch=1" when the launch must have failed
+  const char* outputHas;  // text the output must hold
 };
-
-// Names the row in failure messages.
-void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 
 class PathOverride : public testing::TestWithParam<OverrideCase> {};
 
@@ -349,7 +280,7 @@ TEST_P(PathOverride, OnlyAnAbsolutePathReplacesTheDefault) {
   bool launchFailed = false;
   CapturedStderr err;
   business_uid_holder::runPackageManagerForTest(kPathArgs, &output, &launchFailed, nullptr);
-  EXPECT_EQ(launchFailed, c.launchFailed);
+  EXPECT_EQ(std::string("launch=") + (launchFailed ? "1" : "0"), c.launch);
   EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
 }
 
@@ -357,41 +288,15 @@ TEST_P(PathOverride, OnlyAnAbsolutePathReplacesTheDefault) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, PathOverride,
     testing::Values(
-        OverrideCase{"AbsoluteBoth", PM_TEST_FIXTURE_DIR "/pm_action.sh", "/bin/sh", false, "ran"},
-        OverrideCase{"RelativeScript", "testing/fixtures/pm_action.sh", "/bin/sh", false,
+        OverrideCase{"AbsoluteBoth", PM_TEST_FIXTURE_DIR "/pm_action.sh", "/bin/sh", "launch=0",
+                     "ran"},
+        OverrideCase{"RelativeScript", "testing/fixtures/pm_action.sh", "/bin/sh", "launch=0",
                      "/system/bin/pm"},
-        OverrideCase{"EmptyScript", "", "/bin/sh", false, "/system/bin/pm"},
-        OverrideCase{"RelativeShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "bin/sh", true, ""},
-        OverrideCase{"EmptyShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "", true, ""}),
-    [](const testing::TestParamInfo<OverrideCase>& info) { return std::string(info.param.name); });
-
-struct LeftoverCase {
-  const char* name;
-  const char* action;
-};
-
-// Names the row in failure messages.
-void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
-
-class Leftover : public testing::TestWithParam<LeftoverCase> {};
-
-TEST_P(Leftover, IsKilledWithTheGroupAfterACleanExit) {
-  const std::set<int> fdsBefore = test_support::openFds();
-  const RunnerCall run = runAction(GetParam().action);
-  EXPECT_TRUE(run.ok);
-  EXPECT_TRUE(run.finished);
-  // The child lives 50 ms and writes nothing, so only the end of a poll slice of at most
-  // 100 ms lets the runner see its exit.
-  EXPECT_LT(run.elapsedMs, 600) << "the exit must be noticed within a slice, pipe held open";
-  expectNothingLeft(run, fdsBefore);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Runner, Leftover,
-    testing::Values(LeftoverCase{"GrandchildHoldsThePipe", "sleep 1000 & exec sleep 0.05"},
-                    LeftoverCase{"MemberDetachedFromThePipe",
-                                 "sleep 1000 </dev/null >/dev/null 2>&1 & exec sleep 0.05"}),
-    [](const testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+        OverrideCase{"EmptyScript", "", "/bin/sh", "launch=0", "/system/bin/pm"},
+        OverrideCase{"RelativeShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "bin/sh", "launch=1",
+                     ""},
+        OverrideCase{"EmptyShell", PM_TEST_FIXTURE_DIR "/pm_action.sh", "", "launch=1", ""}),
+    test_support::RowName());
 
 TEST(Runner, NullPointersChangeNothingElse) {
   ScopedEnv actionEnv("PM_TEST_ACTION", std::string("echo Success"));
@@ -426,9 +331,6 @@ struct MarkerCase {
   size_t kept;       // bytes of the output that stay in front of the marker
 };
 
-// Names the row in failure messages.
-void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
-
 class TimeoutMarker : public testing::TestWithParam<MarkerCase> {};
 
 TEST_P(TimeoutMarker, EndsATimedOutRunsText) {
@@ -447,11 +349,10 @@ TEST_P(TimeoutMarker, EndsATimedOutRunsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, TimeoutMarker,
-    testing::Values(MarkerCase{"NoOutput", 0, "", 0}, MarkerCase{"EndsInLineFeed", 10, "\n", 11},
-                    MarkerCase{"Exactly2022", 2022, "", 2022},
-                    MarkerCase{"Of2023LosesOne", 2023, "", 2022},
-                    MarkerCase{"Beyond2048", 5000, "", 2022}),
-    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+    // Where the marker cuts the text is a boundary of the rules (output_rules_test.cpp, Marker);
+    // here, that a timed-out run ends with it, also after a full capture.
+    testing::Values(MarkerCase{"NoOutput", 0, "", 0}, MarkerCase{"Beyond2048", 5000, "", 2022}),
+    test_support::RowName());
 
 // Waits up to `limitMs` for `met`, looking every millisecond.
 bool waitFor(const std::function<bool()>& met, int limitMs) {
@@ -463,17 +364,16 @@ bool waitFor(const std::function<bool()>& met, int limitMs) {
   return true;
 }
 
+enum class Caller { kPlain, kSigpipePending };  // kSigpipePending: blocked, and one pending
+
 struct BrokenStderrCase {
   const char* name;
   const char* action;  // what the package manager does; it prints its pid first
   const char* timeout;
-  bool callerHasSigpipePending;  // the caller blocked SIGPIPE and one is pending
-  bool ok, finished;
-  const char* output;  // after the pid's line
+  Caller caller;
+  const char* outcome;  // "ok=1 finished=1"
+  const char* output;   // after the pid's line
 };
-
-// Names the row in failure messages.
-void PrintTo(const BrokenStderrCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenStderrRun : public testing::TestWithParam<BrokenStderrCase> {};
 
@@ -496,10 +396,10 @@ TEST_P(BrokenStderrRun, EndsAsItWouldWithoutAndLeavesTheSignalStateAlone) {
   sigset_t callerMask;
   sigemptyset(&callerMask);
   sigaddset(&callerMask, SIGUSR2);
-  if (c.callerHasSigpipePending) sigaddset(&callerMask, SIGPIPE);
+  if (c.caller == Caller::kSigpipePending) sigaddset(&callerMask, SIGPIPE);
   sigset_t savedMask;
   sigprocmask(SIG_SETMASK, &callerMask, &savedMask);
-  if (c.callerHasSigpipePending) raise(SIGPIPE);
+  if (c.caller == Caller::kSigpipePending) raise(SIGPIPE);
   const std::set<int> fdsBefore = test_support::openFds();
 
   RunnerCall run;
@@ -528,9 +428,9 @@ TEST_P(BrokenStderrRun, EndsAsItWouldWithoutAndLeavesTheSignalStateAlone) {
   sigaction(SIGPIPE, &savedAction, nullptr);
 
   EXPECT_TRUE(sameMask(maskAfter, callerMask)) << "the caller's signal mask changed";
-  EXPECT_EQ(sigpipePending, c.callerHasSigpipePending);
-  EXPECT_EQ(run.ok, c.ok);
-  EXPECT_EQ(run.finished, c.finished);
+  EXPECT_EQ(sigpipePending, (c.caller == Caller::kSigpipePending));
+  EXPECT_EQ(std::string("ok=") + (run.ok ? "1" : "0") + " finished=" + (run.finished ? "1" : "0"),
+            c.outcome);
   EXPECT_FALSE(run.launchFailed);
   const size_t lineEnd = run.output.find('\n');
   ASSERT_NE(lineEnd, std::string::npos) << run.output;
@@ -545,15 +445,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The deadline leaves the child time to print its pid, also under valgrind on a busy
         // machine, and still ends the run long before the sleep.
-        BrokenStderrCase{"Hangs", "echo $$; sleep 1000 & exec sleep 1000", "500", false, false,
-                         false, "\n\n[package manager timeout]"},
-        BrokenStderrCase{"ExitsAtOnce", "echo $$; sleep 1000 & echo done", nullptr, false, true,
-                         true, "\ndone"},
-        BrokenStderrCase{"CallerHasSigpipePending", "echo $$; echo done", nullptr, true, true,
-                         true, "\ndone"}),
-    [](const testing::TestParamInfo<BrokenStderrCase>& info) {
-      return std::string(info.param.name);
-    });
+        BrokenStderrCase{"Hangs", "echo $$; sleep 1000 & exec sleep 1000", "500", Caller::kPlain,
+                         "ok=0 finished=0", "\n\n[package manager timeout]"},
+        BrokenStderrCase{"ExitsAtOnce", "echo $$; sleep 1000 & echo done", nullptr,
+                         Caller::kPlain, "ok=1 finished=1", "\ndone"},
+        BrokenStderrCase{"CallerHasSigpipePending", "echo $$; echo done", nullptr,
+                         Caller::kSigpipePending, "ok=1 finished=1", "\ndone"}),
+    test_support::RowName());
 
 // Standard error as a pipe that a thread of the test drains, and that the test can fill so
 // that the runner's next diagnostic write blocks until the pipe is drained again: the runner

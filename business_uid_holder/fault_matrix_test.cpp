@@ -1,8 +1,9 @@
-// The runner under faults. Each row runs in a helper process of its own, which sets the fault
-// up (signals, closed descriptors, a mount namespace without /dev/null), calls the runner and
-// sends back the result together with what it saw afterwards: whether its descriptor set
-// changed and whether it still has a child. The test then checks that nothing of the
-// child's process group survived.
+// The runner under process-level faults, each checked against the whole process afterwards
+// (in-process behaviour is in business_uid_holder_test.cpp). Each row runs in a helper process
+// of its own, which sets the fault up (signals, closed descriptors, a mount namespace without
+// /dev/null), calls the runner and sends back the result together with what it saw
+// afterwards: whether its descriptor set changed and whether it still has a child. The test
+// then checks that nothing of the child's process group survived.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@
 
 namespace {
 
+// Table rows print as their names in failure messages.
+using test_support::operator<<;
+
 enum class Fault {
   kNone,
   kNoDevNull,       // the child's set-up cannot open /dev/null
@@ -32,25 +37,49 @@ enum class Fault {
   kCatchSigchld,    // a SIGCHLD handler without SA_RESTART (ends each poll early)
 };
 
+// The row's time bound: a helper that has not reported by then has failed, and is killed
+// rather than waited for.
+constexpr int kRowLimitMs = 60000;
+
+// One row: a name that says what the package manager or the caller does wrong, the package
+// manager's action, the outcome (the flags and the PM_CLEANUP line, as test_support's
+// outcomeText words them) and the expected text. The columns that most rows leave alone are
+// set by name: FaultCase(...).timeout("20").
 struct FaultCase {
   const char* name;
-  const char* action;  // what the package manager does
-  Fault fault;
-  int closedFds;  // bit n set: the caller starts with descriptor n closed
-  const char* timeout;
-  const char* shell;
-  bool ok, finished, launchFailed;
-  const char* output;  // the expected text
-  int runs;            // calls in a row
-};
+  const char* action;
+  const char* outcome;
+  const char* output;
+  Fault fault = Fault::kNone;
+  int closedFds = 0;  // bit n set: the caller starts with descriptor n closed
+  const char* timeoutMs = nullptr;
+  const char* shell = "/bin/sh";
+  int runs = 1;  // calls in a row
+  int withinMs = kRowLimitMs;
 
-// Names the row in failure messages.
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+  FaultCase(const char* name, const char* action, const char* outcome, const char* output)
+      : name(name), action(action), outcome(outcome), output(output) {}
+  FaultCase with(Fault f) const { return set(&FaultCase::fault, f); }
+  FaultCase closing(int fds) const { return set(&FaultCase::closedFds, fds); }
+  FaultCase timeout(const char* ms) const { return set(&FaultCase::timeoutMs, ms); }
+  FaultCase shellAt(const char* path) const { return set(&FaultCase::shell, path); }
+  FaultCase times(int n) const { return set(&FaultCase::runs, n); }
+  FaultCase within(int ms) const { return set(&FaultCase::withinMs, ms); }
+
+ private:
+  template <typename Field, typename Value>
+  FaultCase set(Field FaultCase::*field, Value value) const {
+    FaultCase row = *this;
+    row.*field = value;
+    return row;
+  }
+};
 
 struct HelperResult {
   bool ok = true;
   bool finished = false;
   bool launchFailed = false;
+  std::string outcome;
   bool fdsChanged = true;
   bool childrenLeft = true;
   int failedRuns = 0;  // runs whose flags differed from the first run's
@@ -60,8 +89,6 @@ struct HelperResult {
 // The helper's report goes out on this descriptor, close-on-exec so that neither the package
 // manager nor anything it leaves behind holds the report pipe open.
 constexpr int kReportFd = 100;
-// A row whose helper has not reported by then has failed; it is killed rather than waited for.
-constexpr int kRowLimitMs = 60000;
 
 void onSignal(int) {}
 
@@ -78,16 +105,17 @@ void installHandler(int signal, void (*handler)(int)) {
   setenv("PM_TEST_ACTION", c.action, 1);
   setenv("QUENDEL_TEST_PM_SHELL", c.shell, 1);
   setenv("QUENDEL_TEST_PM_SCRIPT", test_support::fixturePath("pm_action.sh").c_str(), 1);
-  if (c.timeout != nullptr) setenv("QUENDEL_TEST_PM_TIMEOUT_MS", c.timeout, 1);
+  if (c.timeoutMs != nullptr) setenv("QUENDEL_TEST_PM_TIMEOUT_MS", c.timeoutMs, 1);
   const std::vector<std::string> args = {"path", "com.example.holder"};
 
-  // The runner's PM_ lines would land in the test's output; with descriptor 2 closed they
-  // land nowhere, which is the point of those rows.
-  const int nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (nullFd >= 0) {
-    dup2(nullFd, STDERR_FILENO);
-    close(nullFd);
-  }
+  // The runner's PM_ lines go to a file, read back for the outcome; with descriptor 2 closed
+  // they land nowhere, which is the point of those rows.
+  char diagnosticsPath[] = "/tmp/pm_fault_matrix.XXXXXX";
+  const int diagnosticsFd = mkstemp(diagnosticsPath);
+  if (diagnosticsFd < 0) _exit(103);
+  unlink(diagnosticsPath);
+  dup2(diagnosticsFd, STDERR_FILENO);
+  close(diagnosticsFd);
   for (int fd = 0; fd <= 2; ++fd) {
     if (c.closedFds & (1 << fd)) close(fd);
   }
@@ -121,10 +149,20 @@ void installHandler(int signal, void (*handler)(int)) {
   setitimer(ITIMER_REAL, &off, nullptr);
   result.fdsChanged = test_support::openFds() != fdsBefore;
   result.childrenLeft = test_support::hasChildren();
+  std::optional<std::string> diagnostics;
+  if ((c.closedFds & 4) == 0) {
+    diagnostics.emplace();
+    char buffer[4096];
+    ssize_t n = 0;
+    lseek(STDERR_FILENO, 0, SEEK_SET);
+    while ((n = read(STDERR_FILENO, buffer, sizeof buffer)) > 0) {
+      diagnostics->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  result.outcome = test_support::outcomeText(result.ok, result.finished, result.launchFailed,
+                                             diagnostics, c.runs);
 
-  const std::string header = std::to_string(result.ok) + " " + std::to_string(result.finished) +
-                             " " + std::to_string(result.launchFailed) + " " +
-                             std::to_string(result.fdsChanged) + " " +
+  const std::string header = result.outcome + "\n" + std::to_string(result.fdsChanged) + " " +
                              std::to_string(result.childrenLeft) + " " +
                              std::to_string(result.failedRuns) + "\n";
   std::string report = header + result.output;
@@ -179,18 +217,20 @@ TEST_P(FaultMatrix, GivesATruthfulVerdictAndLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "helper status " << status << " (100: could not hide /dev/null)";
 
-  const size_t newline = text.find('\n');
-  ASSERT_NE(newline, std::string::npos);
-  int ok, finished, launchFailed, fdsChanged, childrenLeft, failedRuns;
-  ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %d %d %d %d", &ok, &finished, &launchFailed,
-                        &fdsChanged, &childrenLeft, &failedRuns),
-            6);
-  const std::string output = text.substr(newline + 1);
-
-  EXPECT_EQ(ok, c.ok);
-  EXPECT_EQ(finished, c.finished);
-  EXPECT_EQ(launchFailed, c.launchFailed);
-  EXPECT_EQ(output, c.output);
+  const size_t outcomeEnd = text.find('\n');
+  ASSERT_NE(outcomeEnd, std::string::npos);
+  const size_t countsEnd = text.find('\n', outcomeEnd + 1);
+  ASSERT_NE(countsEnd, std::string::npos);
+  int fdsChanged, childrenLeft, failedRuns;
+  ASSERT_EQ(std::sscanf(text.c_str() + outcomeEnd + 1, "%d %d %d", &fdsChanged, &childrenLeft,
+                        &failedRuns),
+            3);
+  const long long spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+  EXPECT_EQ(text.substr(0, outcomeEnd), c.outcome);
+  EXPECT_EQ(text.substr(countsEnd + 1), c.output);
+  EXPECT_LT(spentMs, c.withinMs) << "the row took too long";
   EXPECT_EQ(fdsChanged, 0) << "a descriptor leaked";
   EXPECT_EQ(childrenLeft, 0) << "a child was left unreaped";
   EXPECT_EQ(failedRuns, 0) << "runs in a row gave different results";
@@ -206,46 +246,62 @@ const std::string kFloodStart = [] {
   return text;
 }();
 
+const char kTimedOut[] = "\n[package manager timeout]";
+
 const FaultCase kFaults[] = {
-    {"HangsPastTheDeadline", "exec sleep 1000", Fault::kNone, 0, "20", "/bin/sh", false, false,
-     false, "\n[package manager timeout]", 1},
-    {"GrandchildHoldsThePipe", "sleep 1000 & echo done", Fault::kNone, 0, nullptr, "/bin/sh",
-     true, true, false, "done", 1},
-    {"DetachedGroupMember", "sleep 1000 </dev/null >/dev/null 2>&1 & echo done", Fault::kNone,
-     0, nullptr, "/bin/sh", true, true, false, "done", 1},
-    {"Floods100MiB", "yes aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa | head -c 104857600",
-     Fault::kNone, 0, nullptr, "/bin/sh", true, true, false, kFloodStart.c_str(), 1},
-    {"DiesBySignal", "echo dying; kill -KILL $$", Fault::kNone, 0, nullptr, "/bin/sh", false,
-     true, false, "dying", 1},
-    {"CannotBeExecuted", "exit 0", Fault::kNone, 0, nullptr, "/nonexistent/sh", false, true,
-     true, "", 1},
-    {"SetUpFailsWithoutDevNull", "exit 0", Fault::kNoDevNull, 0, nullptr, "/bin/sh", false,
-     true, false, "", 1},
-    {"CallerIgnoresSigchld", "echo gone", Fault::kIgnoreSigchld, 0, nullptr, "/bin/sh", false,
-     false, false, "gone", 1},
-    {"AlarmStormCleanExit", "sleep 0.3; echo done", Fault::kAlarmStorm, 0, nullptr, "/bin/sh",
-     true, true, false, "done", 1},
-    {"AlarmStormDeadline", "exec sleep 1000", Fault::kAlarmStorm, 0, "50", "/bin/sh", false,
-     false, false, "\n[package manager timeout]", 1},
+    FaultCase("HangsPastTheDeadline", "exec sleep 1000", "ok=0 finished=0 launch=0 cleanup=0",
+              kTimedOut)
+        .timeout("20"),
+    // The child lives 50 ms and writes nothing, so only the end of a poll slice of at most
+    // 100 ms lets the runner see its exit while the pipe is held open.
+    FaultCase("GrandchildHoldsThePipe", "sleep 1000 & exec sleep 0.05",
+              "ok=1 finished=1 launch=0 cleanup=1", "")
+        .within(600),
+    FaultCase("DetachedGroupMember", "sleep 1000 </dev/null >/dev/null 2>&1 & exec sleep 0.05",
+              "ok=1 finished=1 launch=0 cleanup=1", "")
+        .within(600),
+    FaultCase("Floods100MiB", "yes aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa | head -c 104857600",
+              "ok=1 finished=1 launch=0 cleanup=1", kFloodStart.c_str()),
+    FaultCase("DiesBySignal", "echo dying; kill -KILL $$", "ok=0 finished=1 launch=0 cleanup=1",
+              "dying"),
+    FaultCase("CannotBeExecuted", "exit 0", "ok=0 finished=1 launch=1 cleanup=1", "")
+        .shellAt("/nonexistent/sh"),
+    FaultCase("SetUpFailsWithoutDevNull", "exit 0", "ok=0 finished=1 launch=0 cleanup=1", "")
+        .with(Fault::kNoDevNull),
+    // The child is reaped behind the runner's back: ECHILD, nothing signalled, no PM_CLEANUP.
+    FaultCase("CallerIgnoresSigchld", "echo gone", "ok=0 finished=0 launch=0 cleanup=none",
+              "gone")
+        .with(Fault::kIgnoreSigchld),
+    FaultCase("AlarmStormCleanExit", "sleep 0.3; echo done", "ok=1 finished=1 launch=0 cleanup=1",
+              "done")
+        .with(Fault::kAlarmStorm),
+    FaultCase("AlarmStormDeadline", "exec sleep 1000", "ok=0 finished=0 launch=0 cleanup=0",
+              kTimedOut)
+        .with(Fault::kAlarmStorm)
+        .timeout("50"),
     // 64 MiB take some milliseconds to free after the SIGKILL: the final wait is interrupted.
-    {"AlarmStormSlowDeath", "exec perl -e '$x = \"a\" x (64 << 20); sleep 1000'",
-     Fault::kAlarmStorm, 0, "500", "/bin/sh", false, false, false,
-     "\n[package manager timeout]", 1},
-    {"StdinClosed", "cat; readlink /proc/$$/fd/0", Fault::kNone, 1, nullptr, "/bin/sh", true,
-     true, false, "/dev/null", 1},
-    {"StdoutClosed", "echo out; echo err >&2", Fault::kNone, 2, nullptr, "/bin/sh", true, true,
-     false, "out\nerr", 1},
-    {"StderrClosed", "echo out; echo err >&2", Fault::kNone, 4, nullptr, "/bin/sh", true, true,
-     false, "out\nerr", 1},
-    {"AllThreeClosed", "cat; echo out; echo err >&2", Fault::kNone, 7, nullptr, "/bin/sh", true,
-     true, false, "out\nerr", 1},
-    {"ThousandRunsInARow", "echo run", Fault::kCatchSigchld, 0, nullptr, "/bin/sh", true, true,
-     false, "run", 1000},
+    FaultCase("AlarmStormSlowDeath", "exec perl -e '$x = \"a\" x (64 << 20); sleep 1000'",
+              "ok=0 finished=0 launch=0 cleanup=0", kTimedOut)
+        .with(Fault::kAlarmStorm)
+        .timeout("500"),
+    FaultCase("StdinClosed", "cat; readlink /proc/$$/fd/0", "ok=1 finished=1 launch=0 cleanup=1",
+              "/dev/null")
+        .closing(1),
+    FaultCase("StdoutClosed", "echo out; echo err >&2", "ok=1 finished=1 launch=0 cleanup=1",
+              "out\nerr")
+        .closing(2),
+    FaultCase("StderrClosed", "echo out; echo err >&2", "ok=1 finished=1 launch=0 cleanup=-",
+              "out\nerr")
+        .closing(4),
+    FaultCase("AllThreeClosed", "cat; echo out; echo err >&2",
+              "ok=1 finished=1 launch=0 cleanup=-", "out\nerr")
+        .closing(7),
+    FaultCase("ThousandRunsInARow", "echo run", "ok=1 finished=1 launch=0 cleanup=1", "run")
+        .with(Fault::kCatchSigchld)
+        .times(1000),
 };
 
 INSTANTIATE_TEST_SUITE_P(Runner, FaultMatrix, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         test_support::RowName());
 
 }  // namespace

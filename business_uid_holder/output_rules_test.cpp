@@ -1,6 +1,9 @@
 // The output rules (drain, line assembly, line verdicts, capture, timeout marker, hand-over)
 // and the timeout setting, tested in-process: the module source is compiled into this test so
-// that its file-local pieces are reachable, and the drain reads a real pipe.
+// that its file-local pieces are reachable, and the drain reads a real pipe. The rules have no
+// file of their own (they are file-local in business_uid_holder.cpp); this file is named for
+// them. Here belong the boundaries of the rules; the runner's processes are in
+// business_uid_holder_test.cpp, process-level faults in fault_matrix_test.cpp.
 #include "business_uid_holder/business_uid_holder.cpp"
 
 #include <fcntl.h>
@@ -20,6 +23,9 @@
 
 namespace business_uid_holder {
 namespace {
+
+// Table rows print as their names in failure messages.
+using test_support::operator<<;
 
 using namespace std::string_literals;
 
@@ -72,14 +78,10 @@ class Harness {
 };
 
 struct VerdictCase {
-  const char* shows;
+  const char* name;
   std::string bytes;
-  bool success;
-  bool failure;
+  const char* verdict;  // which sticky flags the bytes set: "success=1 failure=0"
 };
-
-// Names the row in failure messages.
-void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.shows; }
 
 class LineVerdict : public testing::TestWithParam<VerdictCase> {};
 
@@ -89,8 +91,9 @@ TEST_P(LineVerdict, JudgesEveryFinishedLine) {
   h.closeWriter();
   h.drainToEnd();
   h.outcome.finishLine();
-  EXPECT_EQ(h.outcome.sawSuccess, GetParam().success);
-  EXPECT_EQ(h.outcome.sawFailure, GetParam().failure);
+  EXPECT_EQ(std::string("success=") + (h.outcome.sawSuccess ? "1" : "0") + " failure=" +
+                (h.outcome.sawFailure ? "1" : "0"),
+            GetParam().verdict);
   EXPECT_FALSE(h.readFailed);
 }
 
@@ -100,49 +103,48 @@ const std::string k122 = std::string(122, ' ');
 INSTANTIATE_TEST_SUITE_P(
     OutputRules, LineVerdict,
     testing::Values(
-        VerdictCase{"success with CR LF", "Success\r\n", true, false},
-        VerdictCase{"blanks around success", " \t \tSuccess \t\n", true, false},
-        VerdictCase{"many leading blanks do not count", std::string(300, ' ') + "Success\n", true,
-                    false},
-        VerdictCase{"success after the pkg line", "\tpkg: /data/x.apk\nSuccess\n", true, false},
-        VerdictCase{"exclamation mark", "Success!\n", false, false},
-        VerdictCase{"further letters", "Successful\n", false, false},
-        VerdictCase{"lower case", "success\n", false, false},
-        VerdictCase{"upper case", "SUCCESS\n", false, false},
-        VerdictCase{"VT is not trimmed", "Success\v\n", false, false},
-        VerdictCase{"FF is not trimmed", "Success\f\n", false, false},
-        VerdictCase{"NUL is not trimmed", "Success\0\n"s, false, false},
-        VerdictCase{"high byte", "Success\xff\n", false, false},
-        VerdictCase{"128 bytes exactly", "Success" + k121 + "\n", true, false},
-        VerdictCase{"129 bytes are truncated", "Success" + k122 + "\n", false, false},
-        VerdictCase{"long plain failure", "Failure" + std::string(200, ' ') + "\n", false, true},
-        VerdictCase{"plain failure", "Failure\n", false, true},
-        VerdictCase{"failure bracket alone", "Failure [\n", false, true},
-        VerdictCase{"failure with reason", "Failure [INSTALL_FAILED_INVALID_APK]\n", false, true},
-        VerdictCase{"error alone", "Error:\n", false, true},
-        VerdictCase{"error with text", "Error: no package specified\n", false, true},
-        VerdictCase{"bracket without blank", "Failure[X]\n", false, false},
-        VerdictCase{"failure colon", "Failure: x\n", false, false},
-        VerdictCase{"two blanks before bracket", "Failure  [X]\n", false, false},
-        VerdictCase{"error without colon", "Error\n", false, false},
-        VerdictCase{"blank before colon", "Error : x\n", false, false},
-        VerdictCase{"failure lower case", "failure\n", false, false},
-        VerdictCase{"error upper case", "ERROR: x\n", false, false},
-        VerdictCase{"long failure reason", "Failure [" + std::string(300, 'x') + "]\n", false,
-                    true},
-        VerdictCase{"long error", "Error:" + std::string(300, 'x') + "\n", false, true},
-        VerdictCase{"NUL inside an error", "Error:\0x\n"s, false, true},
-        VerdictCase{"success then error", "Success\nError: x\n", true, true},
-        VerdictCase{"error then success", "Error: x\nSuccess\n", true, true},
-        VerdictCase{"lone CR ends lines", "Success\rFailure\r", true, true},
-        VerdictCase{"unterminated last line", "x\nSuccess", true, false},
-        VerdictCase{"nothing", "", false, false},
-        VerdictCase{"only line ends", "\n\r\n\n", false, false}),
-    [](const testing::TestParamInfo<VerdictCase>& info) {
-      std::string name;
-      for (const char c : std::string(info.param.shows)) name += std::isalnum(c) ? c : '_';
-      return name;
-    });
+        VerdictCase{"success with CR LF", "Success\r\n", "success=1 failure=0"},
+        VerdictCase{"blanks around success", " \t \tSuccess \t\n", "success=1 failure=0"},
+        VerdictCase{"many leading blanks do not count", std::string(300, ' ') + "Success\n",
+                    "success=1 failure=0"},
+        VerdictCase{"success after the pkg line", "\tpkg: /data/x.apk\nSuccess\n",
+                    "success=1 failure=0"},
+        VerdictCase{"exclamation mark", "Success!\n", "success=0 failure=0"},
+        VerdictCase{"further letters", "Successful\n", "success=0 failure=0"},
+        VerdictCase{"lower case", "success\n", "success=0 failure=0"},
+        VerdictCase{"upper case", "SUCCESS\n", "success=0 failure=0"},
+        VerdictCase{"VT is not trimmed", "Success\v\n", "success=0 failure=0"},
+        VerdictCase{"FF is not trimmed", "Success\f\n", "success=0 failure=0"},
+        VerdictCase{"NUL is not trimmed", "Success\0\n"s, "success=0 failure=0"},
+        VerdictCase{"high byte", "Success\xff\n", "success=0 failure=0"},
+        VerdictCase{"128 bytes exactly", "Success" + k121 + "\n", "success=1 failure=0"},
+        VerdictCase{"129 bytes are truncated", "Success" + k122 + "\n", "success=0 failure=0"},
+        VerdictCase{"long plain failure", "Failure" + std::string(200, ' ') + "\n",
+                    "success=0 failure=1"},
+        VerdictCase{"plain failure", "Failure\n", "success=0 failure=1"},
+        VerdictCase{"failure bracket alone", "Failure [\n", "success=0 failure=1"},
+        VerdictCase{"failure with reason", "Failure [INSTALL_FAILED_INVALID_APK]\n",
+                    "success=0 failure=1"},
+        VerdictCase{"error alone", "Error:\n", "success=0 failure=1"},
+        VerdictCase{"error with text", "Error: no package specified\n", "success=0 failure=1"},
+        VerdictCase{"bracket without blank", "Failure[X]\n", "success=0 failure=0"},
+        VerdictCase{"failure colon", "Failure: x\n", "success=0 failure=0"},
+        VerdictCase{"two blanks before bracket", "Failure  [X]\n", "success=0 failure=0"},
+        VerdictCase{"error without colon", "Error\n", "success=0 failure=0"},
+        VerdictCase{"blank before colon", "Error : x\n", "success=0 failure=0"},
+        VerdictCase{"failure lower case", "failure\n", "success=0 failure=0"},
+        VerdictCase{"error upper case", "ERROR: x\n", "success=0 failure=0"},
+        VerdictCase{"long failure reason", "Failure [" + std::string(300, 'x') + "]\n",
+                    "success=0 failure=1"},
+        VerdictCase{"long error", "Error:" + std::string(300, 'x') + "\n", "success=0 failure=1"},
+        VerdictCase{"NUL inside an error", "Error:\0x\n"s, "success=0 failure=1"},
+        VerdictCase{"success then error", "Success\nError: x\n", "success=1 failure=1"},
+        VerdictCase{"error then success", "Error: x\nSuccess\n", "success=1 failure=1"},
+        VerdictCase{"lone CR ends lines", "Success\rFailure\r", "success=1 failure=1"},
+        VerdictCase{"unterminated last line", "x\nSuccess", "success=1 failure=0"},
+        VerdictCase{"nothing", "", "success=0 failure=0"},
+        VerdictCase{"only line ends", "\n\r\n\n", "success=0 failure=0"}),
+    test_support::RowName());
 
 // Line ends byte by byte, as the rules word them.
 uint64_t lineEndBitsOneByOne(const std::string& block) {
@@ -286,13 +288,10 @@ TEST(OutputRules, ReadFailureIsStickyAndLaterCallsStillRead) {
 }
 
 struct MarkerCase {
-  const char* shows;
+  const char* name;
   std::string captured;
   std::string expected;
 };
-
-// Names the row in failure messages.
-void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.shows; }
 
 class Marker : public testing::TestWithParam<MarkerCase> {};
 
@@ -315,16 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"full_capture", std::string(2048, 'a'), std::string(2022, 'a') + kMarker},
         MarkerCase{"cut_inside_a_character", std::string(2021, 'a') + "\xc3\xa9",
                    std::string(2021, 'a') + "\xc3" + kMarker}),
-    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.shows); });
+    test_support::RowName());
 
 struct HandOverCase {
-  const char* shows;
+  const char* name;
   std::string captured;
   std::string expected;
 };
-
-// Names the row in failure messages.
-void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.shows; }
 
 class HandOver : public testing::TestWithParam<HandOverCase> {};
 
@@ -344,9 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandOverCase{"leading_and_inner_blanks_stay", "  lead\n\tinner\tx", "  lead\n\tinner\tx"},
         HandOverCase{"timeout_marker_alone", kMarker, kMarker},
         HandOverCase{"unit_separator", "x\x1f", "x"}, HandOverCase{"nothing", "", ""}),
-    [](const testing::TestParamInfo<HandOverCase>& info) {
-      return std::string(info.param.shows);
-    });
+    test_support::RowName());
 
 struct TimeoutValueCase {
   const char* text;  // nullptr: the variable is not set
@@ -376,7 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeoutValueCase{"60000", 60000}, TimeoutValueCase{"60001", 60000},
                     TimeoutValueCase{"2147483647", 60000},
                     TimeoutValueCase{"99999999999999999999", 60000},
-                    TimeoutValueCase{" +21", 21}, TimeoutValueCase{"21 ", 60000}));
+                    TimeoutValueCase{" +21", 21}, TimeoutValueCase{"21 ", 60000},
+                    TimeoutValueCase{"  20", 20}, TimeoutValueCase{"+20", 20},
+                    TimeoutValueCase{"0", 60000}, TimeoutValueCase{"-20", 60000},
+                    TimeoutValueCase{"", 60000}, TimeoutValueCase{"abc", 60000},
+                    TimeoutValueCase{"20ms", 60000}, TimeoutValueCase{"0x20", 60000},
+                    TimeoutValueCase{"100", 100}));
 
 }  // namespace
 }  // namespace business_uid_holder

@@ -1,7 +1,8 @@
 // Differential fuzzing of the output rules: the module's drain, line assembly, verdicts,
 // capture, timeout marker and hand-over, fed through a real pipe in pieces the fuzzer chooses,
 // against a plain model of the same rules written here byte by byte. Any difference aborts,
-// and libFuzzer keeps the input.
+// and libFuzzer keeps the input. The module source is compiled in, as in
+// business_uid_holder/output_rules_test.cpp, because the rules are its file-local functions.
 #include "business_uid_holder/business_uid_holder.cpp"
 
 #include <fcntl.h>

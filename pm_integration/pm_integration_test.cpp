@@ -17,6 +17,9 @@
 
 namespace {
 
+// Table rows print as their names in failure messages.
+using test_support::operator<<;
+
 using test_support::ProgramResult;
 
 // The driver's command line; an emulated build runs under its emulator.
@@ -30,12 +33,9 @@ std::vector<std::string> driverCommand(const std::vector<std::string>& args,
 }
 
 struct RefusalCase {
-  const char* shows;
+  const char* name;
   std::vector<std::string> args;
 };
-
-// Names the row in failure messages.
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.shows; }
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"one_more_letter", {"invalids"}},
                     RefusalCase{"one_letter_less", {"uninstal"}},
                     RefusalCase{"other_word", {"list"}}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.shows); });
+    test_support::RowName());
 
 TEST(Driver, RefusesAValidWordFromANonRootCaller) {
   ASSERT_EQ(geteuid(), 0u) << "the test needs root to become another user";
@@ -109,9 +109,6 @@ struct StreamCase {
   int status;  // the driver's exit status
 };
 
-// Names the row in failure messages.
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
-
 class Streams : public testing::TestWithParam<StreamCase> {};
 
 // Here the launch fails (no device shell), so a run that goes its whole way exits 1.
@@ -140,17 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                                test_support::Stderr::kCaptured, 74},
                     StreamCase{"StderrBrokenPipe", test_support::Stdout::kCaptured,
                                test_support::Stderr::kBrokenPipe, 1}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    test_support::RowName());
 
 struct PackageManagerCase {
-  const char* shows;
+  const char* name;
   const char* word;
   const char* pm;  // the script that stands in /system/bin/pm
   int status;      // the driver's exit status; ok is 1 exactly when it is 0
 };
-
-// Names the row in failure messages.
-void PrintTo(const PackageManagerCase& c, std::ostream* os) { *os << c.shows; }
 
 class PackageManager : public testing::TestWithParam<PackageManagerCase> {};
 
@@ -196,8 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
                            "printf 'Failure [DELETE_FAILED_INTERNAL_ERROR]'", 1},
         PackageManagerCase{"InstallWithoutSuccess", "install", "exit 0", 1},
         PackageManagerCase{"InstallSuccess", "install", "echo Success", 0}),
-    [](const testing::TestParamInfo<PackageManagerCase>& info) {
-      return std::string(info.param.shows);
-    });
+    test_support::RowName());
 
 }  // namespace

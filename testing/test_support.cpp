@@ -278,4 +278,31 @@ bool inSandbox() {
   return cmdline.find(std::string("\0pm-test-sandbox\0", 17)) != std::string::npos;
 }
 
+std::string outcomeText(bool ok, bool finished, bool launchFailed,
+                        const std::optional<std::string>& diagnostics, int runs) {
+  std::string cleanup = "-";
+  if (diagnostics) {
+    const int children = countLinesBeginning(*diagnostics, "PM_CHILD ");
+    const int cleanups = countLinesBeginning(*diagnostics, "PM_CLEANUP ");
+    const auto cleanupsEndingIn = [&diagnostics](const std::string& end) {
+      int count = 0;
+      std::istringstream lines(*diagnostics);
+      std::string line;
+      while (std::getline(lines, line)) {
+        count += line.compare(0, 11, "PM_CLEANUP ") == 0 && line.size() >= end.size() &&
+                 line.compare(line.size() - end.size(), end.size(), end) == 0;
+      }
+      return count;
+    };
+    const int completed = cleanupsEndingIn(" completed=1");
+    const int notCompleted = cleanupsEndingIn(" completed=0");
+    cleanup = "bad";
+    if (children == runs && cleanups == 0) cleanup = "none";
+    if (children == runs && cleanups == runs && completed == runs) cleanup = "1";
+    if (children == runs && cleanups == runs && notCompleted == runs) cleanup = "0";
+  }
+  return std::string("ok=") + (ok ? "1" : "0") + " finished=" + (finished ? "1" : "0") +
+         " launch=" + (launchFailed ? "1" : "0") + " cleanup=" + cleanup;
+}
+
 }  // namespace test_support

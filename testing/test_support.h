@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -109,6 +113,34 @@ bool hideDevNull();
 // True when process 1 is the shell that testing/sandbox starts, i.e. this process lives in a
 // pid namespace of its own.
 bool inSandbox();
+
+// A run's flags and its PM_CLEANUP lines in the words that table rows use:
+// "ok=1 finished=1 launch=0 cleanup=1". cleanup= is the completed= value that every one of
+// `runs` PM_CLEANUP lines gives, "none" when there is no such line but one PM_CHILD line per
+// run, "-" when `diagnostics` is not known, "bad" otherwise.
+std::string outcomeText(bool ok, bool finished, bool launchFailed,
+                        const std::optional<std::string>& diagnostics, int runs = 1);
+
+// A table row of a parameterised test, printed in failure messages as its `name`, the words
+// that say what the row shows. Found by argument-dependent lookup once a test file says
+// `using test_support::operator<<;` in the namespace of its rows; types without a `name` are
+// left alone.
+template <typename Row>
+auto operator<<(std::ostream& os, const Row& row) -> decltype(os << row.name) {
+  return os << row.name;
+}
+
+// The test's own name for a row: its `name`, with '_' for what a test name cannot hold.
+struct RowName {
+  template <typename Row>
+  std::string operator()(const testing::TestParamInfo<Row>& info) const {
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+      name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    return name;
+  }
+};
 
 }  // namespace test_support
 

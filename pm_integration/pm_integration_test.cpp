@@ -160,8 +160,10 @@ TEST_P(PackageManager, AFailureLineFailsEveryScenario) {
   std::filesystem::create_symlink("/bin/sh", dir / "system/bin/sh");
   std::ofstream(dir / "system/bin/pm") << c.pm << "\n";
   std::vector<std::string> argv = {
-      "/usr/bin/bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
-      "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--dev", "/dev",
+      // A /proc of its own (a sanitizer's leak check reads it), so a pid namespace too.
+      "/usr/bin/bwrap", "--unshare-pid", "--proc", "/proc", "--ro-bind", "/usr", "/usr",
+      "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64",
+      "/lib64", "--dev", "/dev",
       "--ro-bind", (dir / "system").string(), "/system", "--ro-bind", PM_TEST_DRIVER,
       PM_TEST_DRIVER};
   const std::vector<std::string> driver = driverCommand({c.word});

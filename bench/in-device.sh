@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Runs inside a simulated device: measures every contender RUNS times on this device's pm,
 # rotating their order run by run so that drift on the machine hits all alike. Prints
 # "workload contender run wall_ms cpu_ms max_rss_kib status" lines.
@@ -8,6 +9,8 @@ shift 2
 package=com.quendel.diagnosis.uidholder.t20261109
 measure=/data/local/tmp/measure
 pm="/system/bin/sh /system/bin/pm path $package"
+# $pm is a command line, split into its words on purpose.
+# shellcheck disable=SC2086
 run_one() {
   case $1 in
     direct) $measure $pm ;;
@@ -26,6 +29,7 @@ while [ "$run" -le "$runs" ]; do
   n=$#
   while [ "$i" -lt "$n" ]; do
     k=$(( (run + i) % n + 1 ))
+    contender=
     eval "contender=\${$k}"
     echo "$workload $contender $run $(run_one "$contender")"
     i=$((i + 1))

@@ -1,11 +1,8 @@
-#!/usr/bin/env python3
-"""Unit tests of tools/run-on-device's own parsing and checks, where no device is needed: the
-report at the end of a step, the expectations table, the set-up's sections, serials as file
-names, the ELF check, the JUnit file's text and totals, and the usage errors caught before any
-device is touched. The runner against devices is device/lab_test.py."""
+"""The runner's own parsing and checks, where no device is needed: the report at the end of a
+step, the expectations table, the set-up's sections, serials as file names, the ELF check, the
+JUnit file's text and totals, and the usage errors caught before any device is touched. The
+runner against devices is test_runner.py."""
 
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
@@ -13,12 +10,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
-                      "run-on-device")
-loader = importlib.machinery.SourceFileLoader("run_on_device", RUNNER)
-rod = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-sys.modules[loader.name] = rod  # dataclasses look their module up there
-loader.exec_module(rod)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from devicelab import judge, report, session  # noqa: E402
+from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
 
@@ -55,7 +49,7 @@ class ParseReport(unittest.TestCase):
         ]
         for name, lines, expected in rows:
             with self.subTest(name):
-                report = rod.parse_report(lines)
+                report = judge.parse_report(lines)
                 got = None if report is None else (report.ok, report.elapsed_ms, report.output)
                 self.assertEqual(got, expected)
 
@@ -75,14 +69,14 @@ class Judge(unittest.TestCase):
         ]
         for name, expected, status, lines, outcome in rows:
             with self.subTest(name):
-                step = rod.Step(1, "install", expected=expected, status=status)
-                rod.judge(step, lines)
+                step = judge.Step(1, "install", expected=expected, status=status)
+                judge.judge(step, lines)
                 self.assertEqual(step.outcome, outcome, step.message)
 
 
 class Expectations(unittest.TestCase):
     def test_rows_of_the_table(self):
-        table = rod.read_expectations(rod.expectations_file())
+        table = judge.read_expectations()
         rows = [
             # word, installed before, level, the driver's exit status
             ("path", False, 19, 0), ("path", False, 21, 1), ("path", False, 26, 1),
@@ -93,18 +87,18 @@ class Expectations(unittest.TestCase):
         ]
         for word, installed, level, status in rows:
             with self.subTest(word=word, installed=installed, level=level):
-                self.assertEqual(rod.expected_status(table, word, installed, level), status)
+                self.assertEqual(judge.expected_status(table, word, installed, level), status)
 
 
 class Sections(unittest.TestCase):
     def test_each_part_on_its_own(self):
         text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"
-        self.assertEqual(rod.sections(text, "M"), {
+        self.assertEqual(session.sections(text, "M"), {
             "uid": (0, ["0"]), "level": (0, ["22", "mkdir: x: File exists"]),
             "mkdir": (1, [])})
 
     def test_a_marker_with_other_digits_is_no_marker(self):
-        self.assertEqual(rod.sections("M uid \u00b9\n", "M"), {})
+        self.assertEqual(session.sections("M uid \u00b9\n", "M"), {})
 
 
 class FileName(unittest.TestCase):
@@ -113,7 +107,7 @@ class FileName(unittest.TestCase):
                              "emulator-5554"), ("../escaped", "___escaped"), ("/abs/x", "_abs_x"),
                              (".hidden", "_hidden"), ("a/b", "a_b"), ("..", "__")):
             with self.subTest(serial):
-                self.assertEqual(rod.file_name(serial), name)
+                self.assertEqual(report.file_name(serial), name)
 
 
 class Elf(unittest.TestCase):
@@ -132,25 +126,25 @@ class Elf(unittest.TestCase):
                     path = os.path.join(work, "f")
                     with open(path, "wb") as file:
                         file.write(data)
-                    self.assertEqual(rod.elf_kind(path), kind)
-        self.assertIn((1, 40), rod.ABI_RUNS["arm64-v8a"])
-        self.assertNotIn((2, 62), rod.ABI_RUNS["armeabi-v7a"])
+                    self.assertEqual(session.elf_kind(path), kind)
+        self.assertIn((1, 40), session.ABI_RUNS["arm64-v8a"])
+        self.assertNotIn((2, 62), session.ABI_RUNS["armeabi-v7a"])
 
 
 class Junit(unittest.TestCase):
     def test_odd_bytes_and_totals(self):
         odd = "NUL\x00 ESC\x1b[31m VT\x0b FFFE\ufffe <&> ]]>"
-        steps = [rod.Step(1, "path", expected=0, status=1, report=odd, outcome="failure",
+        steps = [judge.Step(1, "path", expected=0, status=1, report=odd, outcome="failure",
                           message="m"),
-                 rod.Step(2, "path", outcome="error", message="device lost after step 1"),
-                 rod.Step(3, "invalid")]
-        outcomes = [rod.Outcome("odd\x01", steps, level=29, seconds=1),
-                    rod.Outcome("gone", [rod.Step(1, "path")], error="adb get-state: offline")]
+                 judge.Step(2, "path", outcome="error", message="device lost after step 1"),
+                 judge.Step(3, "invalid")]
+        outcomes = [judge.Outcome("odd\x01", steps, level=29, seconds=1),
+                    judge.Outcome("gone", [judge.Step(1, "path")], error="adb get-state: offline")]
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "r.xml")
             with open(path, "w") as stale:
                 stale.write("stale" * 1000)
-            rod.write_junit(path, outcomes, 2.5)
+            report.write_junit(path, outcomes, 2.5)
             self.assertEqual(os.listdir(work), ["r.xml"])  # no temporary left
             root = ElementTree.parse(path).getroot()
         self.assertEqual({key: root.get(key) for key in ("tests", "failures", "errors",

@@ -1,0 +1,229 @@
+"""The command line: the options, everything that can be checked before a device is touched,
+the per-device worker and main, which runs the workers, prints the summary and writes the
+JUnit file."""
+
+import argparse
+import concurrent.futures
+import os
+import shlex
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+from .adb import AdbCalls, Device, Ended, Unusable, listed_devices
+from .judge import Outcome, Step, read_expectations
+from .report import Transcript, device_line, print_summary, write_junit, write_log
+from .session import elf_kind, run_device
+
+WORDS = ("path", "uninstall", "install", "invalid")
+DEFAULT_SCENARIOS = "install path uninstall path invalid"
+DEFAULT_DEVICE_TIMEOUT = 420
+
+USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
+                     [-s SERIAL]... [--all] [-j N] [--device-timeout SECONDS]
+                     [--out DIR] [--junit FILE] EXECUTABLE FIXTURE_DIR"""
+DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
+and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
+each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
+device's platform level implies. Each step is a pass, a failure (the driver reported, and not
+as the level implies: a fault of the product), an error (no report, the device lost, a
+deadline, an interrupt: a fault of the device or the lab) or skipped. A device that cannot be
+used (not in state "device", no root shell, no platform level, an executable for another ABI,
+a failed push, in use by another run) is an error in adb's or the device's own words. Two runs
+never share a device: a run holds the lock directory /data/local/tmp/.uidholder_pm_lock on it,
+and another run that finds it is refused unless the lock is older than its own device
+deadline."""
+EPILOG = """environment: ADB names the adb to use, with its options if any (ADB="adb -H labhost
+-P 5037"); adb itself reads ANDROID_SERIAL when neither -s nor --all is given.
+
+exit status: 0 when every step on every device passed, 1 otherwise, 2 on a usage error (also
+an output path that cannot be written, an ADB that is no command, an EXECUTABLE that is no ELF
+file), 130 after SIGINT and 143 after SIGTERM, with the summary and the JUnit file written."""
+
+
+class Plan:
+    """What the run does, from the options once they passed the usage checks."""
+
+    def __init__(self, options, adb, executable_kind, expectations):
+        self.level = options.level
+        self.scenarios = options.scenarios.split()
+        self.executable = options.executable
+        self.executable_kind = executable_kind
+        self.fixtures = options.fixtures
+        self.expectations = expectations
+        self.device_timeout = options.device_timeout
+        self.timeout_text = "%g s" % options.device_timeout
+        self.out = options.out
+        self.calls = AdbCalls(adb)
+        self.one = False            # one device chosen by adb: its transcript on the terminal
+        self.print_lock = threading.Lock()
+
+    def new_steps(self):
+        return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
+
+
+def parser():
+    result = argparse.ArgumentParser(
+        prog="run-on-device", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    result.add_argument("--level", type=int, metavar="N", help=(
+        "judge every device as platform level N instead of its ro.build.version.sdk"))
+    result.add_argument("--scenarios", default=DEFAULT_SCENARIOS, metavar="LIST", help=(
+        "the scenarios in order, words of %s (default: %s)" % (", ".join(WORDS),
+                                                               DEFAULT_SCENARIOS)))
+    result.add_argument("-s", dest="serials", action="append", default=[], metavar="SERIAL",
+                        help="a device to run on; any number of them, a serial given twice "
+                             "counts once")
+    result.add_argument("--all", action="store_true", help=(
+        "every device that `adb devices` lists, whatever its state; with neither -s nor --all, "
+        "adb's own choice (ANDROID_SERIAL, or the only device)"))
+    result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
+        "at most N devices at once (default: all of them)"))
+    result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
+                        metavar="SECONDS", help=(
+                            "the deadline of each device for all its steps (default: %d: five "
+                            "scenarios that hang for the driver's 60 s each, and the set-up); a "
+                            "device that passes it gets its remaining steps as errors"
+                            % DEFAULT_DEVICE_TIMEOUT))
+    result.add_argument("--out", metavar="DIR", help=(
+        "keep each device's transcript whole as DIR/SERIAL.log (a '/' in a serial and its "
+        "leading dots become '_')"))
+    result.add_argument("--junit", metavar="FILE", help=(
+        "write JUnit XML: one <testsuite> per device, one <testcase> per step, whole or not at "
+        "all"))
+    result.add_argument("executable", metavar="EXECUTABLE", help=(
+        "the driver to push: the static ARM build for a phone"))
+    result.add_argument("fixtures", metavar="FIXTURE_DIR", help=(
+        "the directory holding fixture.apk and invalid.apk"))
+    return result
+
+
+def usage_checks(parser, options):
+    """Everything that can be checked before a device is touched; exit 2 on any of it. Returns
+    the run's Plan."""
+    scenarios = options.scenarios.split()
+    if not scenarios:
+        parser.error("--scenarios names no scenario")
+    for word in scenarios:
+        if word not in WORDS:
+            parser.error("unknown scenario '%s'" % word)
+    for path in (options.executable, os.path.join(options.fixtures, "fixture.apk"),
+                 os.path.join(options.fixtures, "invalid.apk")):
+        if not os.path.isfile(path):
+            parser.error("%s is missing" % path)
+    try:
+        kind = elf_kind(options.executable)
+    except OSError as error:
+        parser.error("cannot read %s: %s" % (options.executable, error.strerror))
+    if kind is None:
+        parser.error("%s is not an ELF executable" % options.executable)
+    if options.serials and options.all:
+        parser.error("-s and --all do not go together")
+    if any(not serial for serial in options.serials):
+        parser.error("-s takes a serial, not an empty string")
+    if options.jobs is not None and options.jobs < 1:
+        parser.error("-j takes a number from 1 up")
+    if not options.device_timeout > 0:
+        parser.error("--device-timeout takes a number of seconds above 0")
+    try:
+        adb = shlex.split(os.environ.get("ADB", "adb"))
+    except ValueError as error:
+        parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
+    if not adb or shutil.which(adb[0]) is None:
+        parser.error("ADB names no program that can be run: %r" % os.environ.get("ADB", "adb"))
+    if options.junit:
+        directory = os.path.dirname(os.path.abspath(options.junit))
+        if os.path.isdir(options.junit) or not os.path.isdir(directory) or not os.access(
+                directory, os.W_OK | os.X_OK):
+            parser.error("--junit %s: cannot write a file there" % options.junit)
+    try:
+        expectations = read_expectations()
+    except (OSError, ValueError) as error:
+        parser.error("cannot read the expectations table: %s" % error)
+    if not expectations:
+        parser.error("the expectations table has no rows")
+    if options.out:
+        try:
+            os.makedirs(options.out, exist_ok=True)
+            with tempfile.TemporaryFile(dir=options.out):
+                pass
+        except OSError as error:
+            parser.error("--out %s: %s" % (options.out, error.strerror or error))
+    return Plan(options, adb, kind, expectations)
+
+
+def run_one(serial, plan):
+    """One device's whole run, whatever happens to it: its Outcome, never an exception."""
+    name = serial or os.environ.get("ANDROID_SERIAL") or "device"
+    outcome = Outcome(name, plan.new_steps())
+    emit = Transcript(outcome.lines, echo=plan.one)
+    begun = time.monotonic()
+    device = Device(plan.calls, serial, begun + plan.device_timeout, plan.timeout_text)
+    try:
+        if plan.calls.stopping.is_set():
+            raise plan.calls.interrupted(" before the run began")
+        run_device(device, plan, emit, outcome)
+    except Unusable as error:
+        outcome.error = str(error)
+        emit("run-on-device: %s: cannot be used: %s" % (name, error))
+    except Ended as ended:
+        for step in outcome.steps:
+            if step.outcome == "skipped" and step.status is None:
+                step.outcome, step.message = "error", str(ended)
+        emit("run-on-device: %s: %s" % (name, ended))
+    except Exception as error:  # a fault of this runner: that device's error, no more
+        outcome.error = "run-on-device failed: %r" % error
+        emit(traceback.format_exc().rstrip())
+    outcome.seconds = time.monotonic() - begun
+    if plan.out:
+        try:
+            write_log(plan.out, outcome)
+        except OSError as error:
+            outcome.error = outcome.error or "cannot write its log: %s" % error
+    if not plan.one:
+        with plan.print_lock:
+            print(device_line(outcome), flush=True)
+    return outcome
+
+
+def main(argv=None):
+    options_parser = parser()
+    options = options_parser.parse_args(argv)
+    plan = usage_checks(options_parser, options)
+    started = time.monotonic()
+    signal.signal(signal.SIGINT, plan.calls.stop)
+    signal.signal(signal.SIGTERM, plan.calls.stop)
+    outcomes = []
+    try:
+        serials = (list(dict.fromkeys(options.serials)) or
+                   ([serial for serial, _ in listed_devices(plan.calls)] if options.all
+                    else [None]))
+    except (Unusable, Ended) as error:
+        print("run-on-device: %s" % error, file=sys.stderr)
+        outcomes.append(Outcome("adb devices", plan.new_steps(), error=str(error)))
+        serials = []
+    plan.one = serials == [None]
+    if serials:
+        with concurrent.futures.ThreadPoolExecutor(
+                max_workers=options.jobs or len(serials)) as pool:
+            futures = [pool.submit(run_one, serial, plan) for serial in serials]
+            # Waited for in slices, so that a signal is taken at once.
+            while not all(future.done() for future in futures):
+                concurrent.futures.wait(futures, timeout=0.2)
+            outcomes += [future.result() for future in futures]
+    if not plan.one:
+        print_summary(outcomes, plan.scenarios)
+    status = 1 if any(outcome.bad() for outcome in outcomes) else 0
+    if options.junit:
+        try:
+            write_junit(options.junit, outcomes, time.monotonic() - started)
+        except OSError as error:
+            print("run-on-device: cannot write %s: %s" % (options.junit, error), file=sys.stderr)
+            status = 1
+    if plan.calls.stopped_by is not None:
+        return 128 + plan.calls.stopped_by
+    return status

@@ -1,0 +1,162 @@
+"""What a step came to: the driver's report at the end of its output, the expectations table
+(what the driver must report on each platform level) and the verdict, pass or failure, that the
+two give. A step without a report is an error: the device or the lab failed, not the product."""
+
+import pkgutil
+import re
+
+# The driver's fixed names, which the expectations table's placeholders stand for.
+PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
+FIXTURE_DIR = "/data/local/tmp/.uidholder_pm_20261109"
+# ASCII digits only: str.isdigit takes superscripts and other scripts' digits too.
+NUMBER = re.compile(r"[0-9]+")
+RESULT = re.compile(r'PM_RESULT \{"ok":([01]),"finished":([01]),"launch_failed":([01]),'
+                    r'"elapsed_ms":([0-9]+)\}')
+
+
+class Step:
+    """One scenario of a device's sequence and how it ended: outcome pass, failure, error or
+    skipped; status None when the step did not end."""
+
+    def __init__(self, number, word, command="", expected=0, status=None, report="",
+                 elapsed_ms=0, outcome="skipped", message=""):
+        self.number = number
+        self.word = word
+        self.command = command
+        self.expected = expected    # the exit status the driver must give
+        self.status = status        # the one it gave
+        self.report = report
+        self.elapsed_ms = elapsed_ms
+        self.outcome = outcome
+        self.message = message
+
+
+class Outcome:
+    """One device's result: its steps, its level, and why it could not be used, if so."""
+
+    def __init__(self, name, steps, level=None, error=None, seconds=0.0):
+        self.name = name
+        self.steps = steps
+        self.level = level
+        self.error = error
+        self.seconds = seconds
+        self.lines = []             # the transcript
+
+    def bad(self):
+        return self.error is not None or any(step.outcome != "pass" for step in self.steps)
+
+
+class Report:
+    def __init__(self, ok, finished, launch_failed, elapsed_ms, output):
+        self.ok = ok
+        self.finished = finished
+        self.launch_failed = launch_failed
+        self.elapsed_ms = elapsed_ms
+        self.output = output        # the lines between PM_OUTPUT_BEGIN and PM_OUTPUT_END
+
+
+def parse_report(lines):
+    """The driver's report at the end of a step's lines, or None: the last line must be the
+    PM_RESULT line and the one before it PM_OUTPUT_END, after a PM_OUTPUT_BEGIN. Whatever the
+    package manager printed lies inside the output block and is never read as the report."""
+    lines = list(lines)
+    while lines and not lines[-1].strip():
+        lines.pop()
+    if len(lines) < 3 or lines[-2] != "PM_OUTPUT_END" or "PM_OUTPUT_BEGIN" not in lines[:-2]:
+        return None
+    match = RESULT.fullmatch(lines[-1])
+    if not match:
+        return None
+    begin = lines.index("PM_OUTPUT_BEGIN")
+    return Report(*(int(group) for group in match.groups()), output=lines[begin + 1:-2])
+
+
+def parse_expectations(text):
+    """{level: {step: row}} of the expectations table, each row a dict keyed by the names of
+    the table's header line (the last comment line before the rows, its names tab-separated).
+    ValueError names a line that does not fit."""
+    table = {}
+    columns = None
+    last_comment = None
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.startswith("#"):
+            last_comment = line
+            continue
+        if not line.strip():
+            continue
+        if columns is None:
+            if last_comment is None or "\t" not in last_comment:
+                raise ValueError("line %d: no header line of tab-separated names before the "
+                                 "first row" % number)
+            columns = last_comment.lstrip("# ").split("\t")
+            if columns[:2] != ["level", "step"]:
+                raise ValueError("the header line names %s, not level and step first"
+                                 % ", ".join(columns))
+        fields = line.split("\t")
+        if len(fields) != len(columns) or not NUMBER.fullmatch(fields[0]):
+            raise ValueError("line %d: %d fields, a level of %r; the header has %d" % (
+                number, len(fields), fields[0], len(columns)))
+        table.setdefault(int(fields[0]), {})[fields[1]] = dict(zip(columns, fields))
+    return table
+
+
+def read_expectations():
+    """The table that ships with this package, also from inside the release archive."""
+    return parse_expectations(pkgutil.get_data(__name__.rpartition(".")[0],
+                                               "expectations").decode("utf-8"))
+
+
+def level_rows(table, level):
+    """The level's rows; a level the table does not have is judged as the nearest level below
+    it (or the lowest)."""
+    known = sorted(table)
+    below = [known_level for known_level in known if known_level <= level]
+    return table[below[-1] if below else known[0]]
+
+
+def expected_status(table, word, installed, level):
+    """The exit status the driver must give, from the package's state and the level's rows."""
+    step = word if word in ("install", "invalid") else "%s-%s" % (
+        word, "installed" if installed else "missing")
+    return int(level_rows(table, level)[step]["exit"])
+
+
+def output_pattern(output, apk=""):
+    """A row's output column as a regular expression over the whole output block: \\n a line
+    end, \\t a tab, ... any text, {FIXTURE} {INVALID} {PKG} {APK} the names they stand for, {R}
+    22 characters of URL-safe base64."""
+    text = output.replace("\\n", "\n").replace("\\t", "\t")
+    places = {"{FIXTURE}": FIXTURE_DIR + "/fixture.apk", "{INVALID}": FIXTURE_DIR + "/invalid.apk",
+              "{PKG}": PACKAGE, "{APK}": apk}
+    regex = ""
+    for part in re.split(r"(\.\.\.|\{FIXTURE\}|\{INVALID\}|\{PKG\}|\{APK\}|\{R\})", text):
+        if part == "...":
+            regex += ".*"
+        elif part == "{R}":
+            regex += "[A-Za-z0-9_-]{22}"
+        elif part in places:
+            regex += re.escape(places[part])
+        else:
+            regex += re.escape(part)
+    return re.compile(regex, re.DOTALL)
+
+
+def judge(step, lines):
+    """The step's outcome from its lines and the exit status it ended with."""
+    step.report = "\n".join(lines)
+    report = parse_report(lines)
+    if report is None:
+        step.outcome = "error"
+        step.message = "no report from the driver (exit status %s)" % step.status
+        return
+    step.elapsed_ms = report.elapsed_ms
+    ok_wanted = 1 if step.expected == 0 else 0
+    if (step.status == step.expected and report.ok == ok_wanted and report.finished == 1
+            and report.launch_failed == 0):
+        step.outcome = "pass"
+    else:
+        step.outcome = "failure"
+        step.message = ("expected exit status %d with ok %d, got exit status %d with ok %d"
+                        " (finished %d, launch_failed %d)" % (
+                            step.expected, ok_wanted, step.status, report.ok, report.finished,
+                            report.launch_failed))

@@ -1,0 +1,171 @@
+"""The one lab fixture of the lab tests: simulated devices (device/make) behind a private, real
+adb server (device/lab), brought up by a context manager and always taken down; the runner run
+against it with a bound on its time; and the one reader of the JUnit files it writes.
+
+The driver and the fixtures come from PM_LAB_DRIVER and PM_LAB_FIXTURES (devicelab/tests/run
+sets them from its arguments); PM_E2E_ARCH=armv7 makes all-ARM devices."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+DEVICE = os.path.join(TOP, "device")
+RUNNER = os.path.join(TOP, "tools", "run-on-device")
+WORDS = ["install", "path", "uninstall", "path", "invalid"]
+
+
+def driver():
+    return os.environ["PM_LAB_DRIVER"]
+
+
+def fixtures():
+    return os.environ["PM_LAB_FIXTURES"]
+
+
+def arch():
+    return os.environ.get("PM_E2E_ARCH", "host")
+
+
+def make_device(path, *options, level=29):
+    """A simulated device of the suite's architecture at `level` (device/make's options)."""
+    options = list(options) if "--arch" in options else ["--arch", arch()] + list(options)
+    subprocess.run([os.path.join(DEVICE, "make"), path, "--level", str(level)] + options,
+                   check=True, stdout=subprocess.DEVNULL, timeout=120)
+    return path
+
+
+def edit(path, old, new):
+    """Replaces `old`, which must be there, by `new` in a file of a device."""
+    with open(path) as file:
+        text = file.read()
+    assert old in text, (path, old)
+    with open(path, "w") as file:
+        file.write(text.replace(old, new))
+
+
+class Lab:
+    """device/lab up on enter, down on exit, whatever happened between. devices: [(directory,
+    [daemon options])]. Then: serials {device directory's name: serial}, adb (the lab's adb
+    command), port (its server's) and home (its HOME)."""
+
+    def __init__(self, path, devices):
+        self.path = path
+        self.devices = devices
+        self.adb = os.path.join(path, "adb")
+        self.home = os.path.join(path, "home")
+        self.serials = {}
+
+    def __enter__(self):
+        args = []
+        for device, options in self.devices:
+            args += [device] + list(options)
+        try:
+            subprocess.run([os.path.join(DEVICE, "lab"), "up", self.path] + args, check=True,
+                           stdout=subprocess.DEVNULL, timeout=180)
+        except BaseException:
+            self.down()
+            raise
+        with open(os.path.join(self.path, "devices")) as listing:
+            for line in listing:
+                serial, path = line.split()
+                self.serials[os.path.basename(path)] = serial
+        with open(os.path.join(self.path, "port")) as port:
+            self.port = int(port.read())
+        return self
+
+    def __exit__(self, *_):
+        self.down()
+
+    def down(self):
+        subprocess.run([os.path.join(DEVICE, "lab"), "down", self.path], timeout=60)
+
+    def processes(self):
+        """[(pid, argv)] of the processes this lab started, their descendants, and whatever
+        runs with its HOME (an adb client of it): the only processes a test looks at."""
+        done = subprocess.run([os.path.join(DEVICE, "lab"), "ps", self.path],
+                              stdout=subprocess.PIPE, check=True, timeout=30)
+        found = []
+        for line in done.stdout.decode("utf-8", "replace").splitlines():
+            pid, _, argv = line.partition(" ")
+            found.append((int(pid), argv.split("\0")))
+        return found
+
+    def named(self, text):
+        """The text with each serial replaced by its device's name."""
+        for name, serial in self.serials.items():
+            text = re.sub(re.escape(serial) + r"\b", name, text)
+        return text
+
+    def adb_call(self, *args, timeout=30, stderr=subprocess.PIPE):
+        """One call of the lab's adb, its streams captured."""
+        return subprocess.run([self.adb] + list(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=timeout)
+
+
+class LabCase(unittest.TestCase):
+    """Each test has its own directory, removed at the end, and labs taken down with it."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="lab_test.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.labs = 0
+
+    def lab(self, devices):
+        """A lab of [(device directory, [daemon options])], up until the test ends."""
+        self.labs += 1
+        lab = Lab(os.path.join(self.work, "lab%d" % self.labs), devices)
+        lab.__enter__()
+        self.addCleanup(lab.down)
+        return lab
+
+    def device(self, name, *options, level=29):
+        return make_device(os.path.join(self.work, name), *options, level=level)
+
+    def run_tool(self, lab, *args, limit, adb=None, env=None):
+        """run-on-device's status and output (both streams) through the lab's adb, or `adb`;
+        it must end within `limit` seconds."""
+        started = time.monotonic()
+        done = subprocess.run([RUNNER] + list(args) + [driver(), fixtures()], env=dict(
+            os.environ, ADB=adb or lab.adb, **(env or {})), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit + 30)
+        seconds = time.monotonic() - started
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertLess(seconds, limit, out)
+        return done.returncode, out
+
+    def suites(self, path):
+        """{suite name: [(case name, outcome, message)]} of a JUnit file, checking every total
+        on the way, and the suites' platform_level properties as {name: level}."""
+        root = ElementTree.parse(path).getroot()
+        self.assertEqual(root.tag, "testsuites")
+        found = {}
+        self.levels = {}
+        totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
+        for suite in root.findall("testsuite"):
+            cases = []
+            for case in suite.findall("testcase"):
+                kinds = [child for child in case if child.tag in ("failure", "error", "skipped")]
+                self.assertLessEqual(len(kinds), 1)
+                cases.append((case.get("name"), kinds[0].tag if kinds else "pass",
+                              kinds[0].get("message") if kinds else ""))
+            counts = {"tests": len(cases),
+                      "failures": sum(1 for case in cases if case[1] == "failure"),
+                      "errors": sum(1 for case in cases if case[1] == "error"),
+                      "skipped": sum(1 for case in cases if case[1] == "skipped")}
+            for key, value in counts.items():
+                self.assertEqual(suite.get(key), str(value), (suite.get("name"), key))
+                totals[key] += value
+            found[suite.get("name")] = cases
+            self.levels[suite.get("name")] = [
+                prop.get("value") for prop in suite.iter("property")
+                if prop.get("name") == "platform_level"][0]
+        for key, value in totals.items():
+            self.assertEqual(root.get(key), str(value), key)
+        self.assertRegex(root.get("time"), r"^[0-9]+\.[0-9]{3}$")
+        return found

@@ -1,0 +1,82 @@
+"""The run-on-device archive as the release bundle ships it (PM_LAB_ARCHIVE): one file with the
+package and its expectations table inside, that runs from a symbolic link anywhere, on the
+oldest Python it supports and on the newest, and that names its minimum on an older one."""
+
+import glob
+import os
+import re
+import subprocess
+import unittest
+import zipfile
+
+from devicelab.tests.lab import LabCase
+
+OLDEST = (3, 6)
+
+
+def interpreter(pattern):
+    """The newest of pyenv's interpreters whose version matches `pattern`, or None."""
+    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = []
+    for path in glob.glob(os.path.join(root, "versions", pattern, "bin", "python")):
+        version = re.search(r"versions/([0-9]+)\.([0-9]+)\.([0-9]+)/", path)
+        if version:
+            found.append((tuple(int(part) for part in version.groups()), path))
+    return max(found)[1] if found else None
+
+
+def archive():
+    return os.environ["PM_LAB_ARCHIVE"]
+
+
+class Archive(LabCase):
+    def test_one_file_with_its_table(self):
+        with zipfile.ZipFile(archive()) as contents:
+            names = sorted(contents.namelist())
+        self.assertIn("__main__.py", names)
+        self.assertIn("devicelab/expectations", names)
+        for module in ("adb", "cli", "judge", "report", "session"):
+            self.assertIn("devicelab/%s.py" % module, names)
+        self.assertFalse([name for name in names if "tests" in name], names)
+
+    def test_runs_linked_elsewhere_on_oldest_and_newest(self):
+        pythons = [("oldest", interpreter("%d.%d.*" % OLDEST)), ("newest", interpreter("3.*"))]
+        lab = self.lab([(self.device("sim-29"), [])])
+        elsewhere = os.path.join(self.work, "bin")
+        os.mkdir(elsewhere)
+        link = os.path.join(elsewhere, "rod")
+        os.symlink(archive(), link)
+        for which, python in pythons:
+            with self.subTest(python=which):
+                if python is None:
+                    self.skipTest("no pyenv interpreter for the %s Python" % which)
+                done = subprocess.run([python, link, "--scenarios", "path install"] + [
+                    os.environ["PM_LAB_DRIVER"], os.environ["PM_LAB_FIXTURES"]],
+                    cwd=elsewhere, env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                out = done.stdout.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 0, out)
+                self.assertIn("all scenarios behaved as level 29 implies", out)
+        # Through its own first line, as a user starts it.
+        done = subprocess.run([link, "--help"], stdout=subprocess.PIPE, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"--device-timeout SECONDS", done.stdout)
+
+    def test_an_older_python_is_told_the_minimum(self):
+        for pattern in ("2.7.*", "3.5.*"):
+            python = interpreter(pattern)
+            if python is None:
+                continue
+            with self.subTest(python=pattern):
+                done = subprocess.run([python, archive(), "--help"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stdout, b"")
+                self.assertRegex(done.stderr.decode(), r"^run-on-device: needs Python 3\.6 or "
+                                 r"later, not [23]\.[0-9]+\n$")
+                return
+        self.skipTest("no pyenv interpreter older than %d.%d" % OLDEST)
+
+
+if __name__ == "__main__":
+    unittest.main()

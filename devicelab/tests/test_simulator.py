@@ -1,0 +1,203 @@
+"""The simulated lab as Debian's adb sees it: the device's side of adb (device/adbd) by device
+kind (the shell protocol, the adb shell's uid, pushes and what the device refuses to push to,
+the command's process group going with its stream), each fault that a lab meets, and
+device/lab up refusing a lab whose devices did not all connect."""
+
+import os
+import random
+import subprocess
+import time
+import unittest
+
+from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver
+
+# name, level, device/make options, daemon options, the shell kind it must speak, the uid of
+# its adb shell, the main job's status through run-on-device. The kind decides the rest: on v2
+# standard output and error come apart and the command's status is adb's (137 for a SIGKILL);
+# on a pty they come joined with CR LF and adb's status is 0.
+KINDS = [
+    ("v2-root", 29, [], [], "v2", 0, 0),
+    ("pty-root", 21, [], [], "pty", 0, 0),
+    ("no-root", 29, ["--no-root"], [], "v2", 2000, 1),
+    ("arm", 29, ["--arch", "armv7"], [], "v2", 0, 0),
+    ("pty-at-29", 29, [], ["--shell", "pty"], "pty", 0, 0),
+    ("v2-at-21", 21, [], ["--shell", "v2"], "v2", 0, 0),
+]
+
+# name, fault, the state adb devices lists, the shell's status, what adb says on standard error
+FAULTS = [
+    ("offline", "offline", "offline", 1, "error: device offline"),
+    ("unauthorized", "unauthorized", "unauthorized", 1, "error: device unauthorized"),
+    ("recovery", "state=recovery", "recovery", 0, None),
+    ("sideload", "state=sideload", "sideload", 0, None),
+    ("dropped", "drop-after=600", "device", 0, None),
+    ("frozen", "freeze-after=600", "device", 124, None),
+    ("pushfails", "push-fails", "device", 0, None),
+]
+TWO_HUNDRED_LINES = 'i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i + 1)); done'
+
+
+def arm_driver():
+    with open(driver(), "rb") as file:
+        return file.read(20)[18:20] == b"\x28\x00"  # e_machine 40: ARM
+
+
+class DeviceKinds(LabCase):
+    def test_rows(self):
+        devices = []
+        for name, level, make, daemon, _, _, _ in KINDS:
+            if arch() == "armv7" and "--arch" in make:
+                make = []  # every device of this suite is ARM already
+            devices.append((self.device(name, *make, level=level), daemon))
+        lab = self.lab(devices)
+        fixture = os.path.join(self.work, "fixture.txt")
+        with open(fixture, "w") as file:
+            file.write("hi\n")
+        os.chmod(fixture, 0o644)
+        os.utime(fixture, (1700000000, 1700000000))
+        with open(driver(), "rb") as file:
+            driver_bytes = file.read()
+        for name, _, make, _, kind, uid, job in KINDS:
+            with self.subTest(device=name):
+                serial = lab.serials[name]
+                device = os.path.join(self.work, name)
+                done = lab.adb_call("-s", serial, "shell", "echo out; echo err >&2; exit 7")
+                if kind == "v2":
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"out\n", b"err\n", 7))
+                else:
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"out\r\nerr\r\n", b"", 0))
+                done = lab.adb_call("-s", serial, "shell", "kill -9 $$")
+                self.assertEqual(done.returncode, 137 if kind == "v2" else 0)
+                done = lab.adb_call("-s", serial, "shell", "id -u")
+                self.assertEqual(done.stdout.replace(b"\r", b"").decode(), "%d\n" % uid)
+                for source, target in ((driver(), "pm_integration"), (fixture, "fixture.txt")):
+                    pushed = lab.adb_call("-s", serial, "push", source,
+                                          "/data/local/tmp/" + target)
+                    self.assertEqual(pushed.returncode, 0, pushed.stdout + pushed.stderr)
+                executable = os.stat(os.path.join(device, "data/local/tmp/pm_integration"))
+                text = os.stat(os.path.join(device, "data/local/tmp/fixture.txt"))
+                self.assertEqual((executable.st_mode & 0o777, executable.st_uid,
+                                  text.st_mode & 0o777, text.st_uid, int(text.st_mtime)),
+                                 (0o755, uid, 0o644, uid, 1700000000))
+                with open(os.path.join(device, "data/local/tmp/pm_integration"), "rb") as file:
+                    self.assertEqual(file.read(), driver_bytes, "the pushed executable differs")
+                # An ARM device refuses the host's driver: that is the wrong-executable error.
+                expected_job = 1 if "--arch" in make and not arm_driver() else job
+                status, out = self.run_tool(lab, "-s", serial, limit=60)
+                self.assertEqual(status, expected_job, out)
+
+    def test_refused_pushes_and_a_closed_stream(self):
+        name = KINDS[0][0]
+        device = self.device(name)
+        lab = self.lab([(device, []), (self.device(KINDS[1][0], level=KINDS[1][1]), [])])
+        serial = lab.serials[name]
+        fixture = os.path.join(self.work, "fixture.txt")
+        with open(fixture, "w") as file:
+            file.write("hi\n")
+        outside = os.path.join(self.work, "outside")
+        os.mkdir(outside)
+        os.symlink(outside, os.path.join(device, "data/local/tmp/link"))
+        # A read-only place, a path that climbs out of /data, a link out of it, and one file to
+        # a path ending in /.
+        for target in ("/system/x", "/data/../x", "/data/local/tmp/link/x",
+                       "/data/local/tmp/newdir/"):
+            with self.subTest(push_to=target):
+                done = lab.adb_call("-s", serial, "push", fixture, target,
+                                    stderr=subprocess.STDOUT)
+                self.assertEqual(done.returncode, 1)
+                self.assertRegex(done.stdout.decode(), "^adb: error: failed to copy '.*' to "
+                                 "'%s': remote couldn't create file: " % target)
+        self.assertEqual(os.listdir(outside), [])
+        self.assertFalse(os.path.exists(os.path.join(device, "x")))
+        self.assertFalse(os.path.exists(os.path.join(device, "data/local/tmp/newdir")))
+        # The command's process group goes when the host closes the stream: adb killed in the
+        # middle of a command, on a v2 device and on a pty. The command carries a token of this
+        # test and is looked for among the lab's own processes only.
+        for kind in (KINDS[0][0], KINDS[1][0]):
+            with self.subTest(stream_closed=kind):
+                sleep = ["sleep", "4242.%06d" % random.randrange(10 ** 6)]
+                client = subprocess.Popen([lab.adb, "-s", lab.serials[kind], "shell",
+                                           " ".join(sleep) + "; echo"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(self.wait_for(lambda: self.running(lab, sleep), 10),
+                                    "the command never started")
+                finally:
+                    client.kill()
+                    client.wait()
+                self.assertTrue(self.wait_for(lambda: not self.running(lab, sleep), 5),
+                                "the command outlived its stream")
+
+    @staticmethod
+    def running(lab, argv):
+        return any(found == argv for _, found in lab.processes())
+
+    @staticmethod
+    def wait_for(condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
+
+class Faults(LabCase):
+    def test_rows(self):
+        lab = self.lab([(self.device(name), ["--fault", fault])
+                        for name, fault, _, _, _ in FAULTS])
+        listed = lab.named(lab.adb_call("devices").stdout.decode())
+        for name, fault, state, shell_status, words in FAULTS:
+            with self.subTest(device=name):
+                serial = lab.serials[name]
+                self.assertIn("%s\t%s\n" % (name, state), listed)
+                try:
+                    done = lab.adb_call("-s", serial, "shell", TWO_HUNDRED_LINES, timeout=5)
+                    status, out, err = done.returncode, done.stdout, done.stderr
+                except subprocess.TimeoutExpired as expired:
+                    status, out, err = 124, expired.stdout or b"", expired.stderr or b""
+                self.assertEqual(status, shell_status, err)
+                if words:
+                    self.assertIn(words, err.decode())
+                if fault.startswith(("drop-after=", "freeze-after=")):
+                    # What came before the fault arrives (the runner's tests rely on it too).
+                    lines = out.decode().splitlines()
+                    self.assertIn("line0", lines)
+                    self.assertNotIn("line199", lines)
+                elif fault.startswith("state="):
+                    done = lab.adb_call("-s", serial, "get-state")
+                    self.assertEqual(done.stdout.decode().strip(), state)
+                elif fault == "push-fails":
+                    done = lab.adb_call("-s", serial, "push", driver(), "/data/local/tmp/x",
+                                        stderr=subprocess.STDOUT)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn("remote couldn't create file: No space left on device",
+                                  done.stdout.decode())
+        # After the drop the device is offline, and says so.
+        done = lab.adb_call("-s", lab.serials["dropped"], "shell", "true")
+        self.assertEqual((done.returncode, done.stderr.decode().strip()),
+                         (1, "error: device offline"))
+
+
+class LabUp(LabCase):
+    def test_a_device_that_does_not_connect_fails_it(self):
+        # Twelve devices and their adb server under a limit of 20 descriptors: some connects
+        # fail for want of one, and lab up must say so, not leave a lab with fewer devices.
+        devices = [self.device("d%d" % number) for number in range(12)]
+        lab = Lab(os.path.join(self.work, "lab"), [])
+        self.addCleanup(lab.down)
+        done = subprocess.run(["sh", "-c", 'ulimit -n 20 && exec "$0" "$@"',
+                               os.path.join(DEVICE, "lab"), "up", lab.path] + devices,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertRegex(done.stderr.decode(), r"device/lab: 127\.0\.0\.1:[0-9]+ \(.*/d[0-9]+\) "
+                         r"did not connect: ")
+        self.assertEqual(lab.processes(), [], "lab up left processes behind")
+
+
+if __name__ == "__main__":
+    unittest.main()

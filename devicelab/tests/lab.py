@@ -96,6 +96,11 @@ class Lab:
             found.append((int(pid), argv.split("\0")))
         return found
 
+    def running(self, token):
+        """Whether a process of the lab has `token` as its last argument (a command that runs
+        under an emulator has the emulator's words in front)."""
+        return any(argv[-1:] == [token] for _, argv in self.processes())
+
     def named(self, text):
         """The text with each serial replaced by its device's name."""
         for name, serial in self.serials.items():

@@ -238,12 +238,12 @@ class Signals(LabCase):
                 # pm hangs on install only, so that the installed-check gets through and step
                 # 1 hangs; its sleep carries a token of this test, looked for among the lab's
                 # own processes only.
-                hang = ["sleep", "1000.%06d" % random.randrange(10 ** 6)]
+                token = "1000.%06d" % random.randrange(10 ** 6)
                 pm = os.path.join(device, "system", "bin", "pm")
                 os.rename(pm, pm + ".real")
                 with open(pm, "w") as script:
-                    script.write('#!/system/bin/sh\n[ "$1" = install ] && exec %s\n'
-                                 'exec /system/bin/sh /system/bin/pm.real "$@"\n' % " ".join(hang))
+                    script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
+                                 'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
                 lab = self.lab([(device, [])])
                 serial = lab.serials[name]
                 junit = os.path.join(self.work, name + ".xml")
@@ -253,9 +253,9 @@ class Signals(LabCase):
                                           stderr=subprocess.STDOUT)
                 try:
                     deadline = time.monotonic() + 30
-                    while not self.running(lab, hang) and time.monotonic() < deadline:
+                    while not lab.running(token) and time.monotonic() < deadline:
                         time.sleep(0.1)
-                    self.assertTrue(self.running(lab, hang), "step 1 never started")
+                    self.assertTrue(lab.running(token), "step 1 never started")
                     sent = time.monotonic()
                     runner.send_signal(signum)
                     out = runner.communicate(timeout=20)[0].decode("utf-8", "replace")
@@ -272,10 +272,6 @@ class Signals(LabCase):
                 self.assertFalse(clients, "an adb client outlived the runner")
                 self.assertFalse(os.path.exists(os.path.join(device, LOCK)),
                                  "the lock was left on the device")
-
-    @staticmethod
-    def running(lab, argv):
-        return any(found == argv for _, found in lab.processes())
 
 
 if __name__ == "__main__":

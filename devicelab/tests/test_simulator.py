@@ -117,23 +117,19 @@ class DeviceKinds(LabCase):
         # test and is looked for among the lab's own processes only.
         for kind in (KINDS[0][0], KINDS[1][0]):
             with self.subTest(stream_closed=kind):
-                sleep = ["sleep", "4242.%06d" % random.randrange(10 ** 6)]
+                token = "4242.%06d" % random.randrange(10 ** 6)
                 client = subprocess.Popen([lab.adb, "-s", lab.serials[kind], "shell",
-                                           " ".join(sleep) + "; echo"],
+                                           "sleep %s; echo" % token],
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
                 try:
-                    self.assertTrue(self.wait_for(lambda: self.running(lab, sleep), 10),
+                    self.assertTrue(self.wait_for(lambda: lab.running(token), 10),
                                     "the command never started")
                 finally:
                     client.kill()
                     client.wait()
-                self.assertTrue(self.wait_for(lambda: not self.running(lab, sleep), 5),
+                self.assertTrue(self.wait_for(lambda: not lab.running(token), 5),
                                 "the command outlived its stream")
-
-    @staticmethod
-    def running(lab, argv):
-        return any(found == argv for _, found in lab.processes())
 
     @staticmethod
     def wait_for(condition, seconds):

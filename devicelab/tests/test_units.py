@@ -90,6 +90,29 @@ class Expectations(unittest.TestCase):
                 self.assertEqual(judge.expected_status(table, word, installed, level), status)
 
 
+class ExpectationsTable(unittest.TestCase):
+    def test_columns_come_from_the_header(self):
+        text = "# what it is\n#\n# level\tstep\texit\tsource\n19\tpath-missing\t0\ta\n\n20\tinvalid\t1\tb\n"
+        self.assertEqual(judge.parse_expectations(text), {
+            19: {"path-missing": {"level": "19", "step": "path-missing", "exit": "0",
+                                  "source": "a"}},
+            20: {"invalid": {"level": "20", "step": "invalid", "exit": "1", "source": "b"}}})
+
+    def test_a_table_that_does_not_fit_is_refused(self):
+        rows = [
+            ("no header", "19\tpath-missing\t0\n", "line 1: no header line"),
+            ("a row short of a field", "# level\tstep\texit\n19\tpath-missing\n", "line 2"),
+            ("a level that is no number", "# level\tstep\texit\nx\tpath-missing\t0\n",
+             "line 2"),
+            ("a header in another order", "# step\tlevel\texit\n19\tpath\t0\n", "not level"),
+        ]
+        for name, text, words in rows:
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as raised:
+                    judge.parse_expectations(text)
+                self.assertIn(words, str(raised.exception))
+
+
 class Sections(unittest.TestCase):
     def test_each_part_on_its_own(self):
         text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"

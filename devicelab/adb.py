@@ -7,10 +7,12 @@ import os
 import selectors
 import signal
 import subprocess
+import sys
 import threading
 import time
 
 CALL_TIMEOUT = 60     # seconds for one adb call of the set-up
+RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
 
 
 class Unusable(Exception):
@@ -53,16 +55,53 @@ def kill(process):
     process.wait()
 
 
+# The watchdog: a process of its own that learns each adb call's process group as it starts
+# ("+PGID") and ends ("-PGID"), and kills the groups still running when its standard input
+# ends, that is when the runner has died, even by SIGKILL. Plain enough for any Python 3.
+WATCHDOG = """
+import os, signal, sys
+groups = set()
+for line in sys.stdin:
+    if line[:1] in ("+", "-") and line[1:].strip().isdigit():
+        (groups.add if line[0] == "+" else groups.discard)(int(line[1:]))
+for group in groups:
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except OSError:
+        pass
+"""
+
+
 class AdbCalls:
     """The adb command line, the calls of it running now and a stop request (a signal), which
-    the workers of a run share: a stop kills every call at once."""
+    the workers of a run share: a stop kills every call at once, except the ones that release
+    a device (`last`), and a watchdog kills whatever is left if the runner dies."""
 
     def __init__(self, argv):
         self.argv = argv
         self.running = set()
+        self.releasing = set()
         self.lock = threading.Lock()
         self.stopped_by = None
         self.stopping = threading.Event()
+        self.watchdog = subprocess.Popen(
+            [sys.executable, "-c", WATCHDOG], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def _tell_watchdog(self, line):
+        try:
+            self.watchdog.stdin.write(line.encode())
+            self.watchdog.stdin.flush()
+        except (OSError, ValueError):
+            pass
+
+    def close(self):
+        """The run is over: the watchdog ends with nothing to kill."""
+        try:
+            self.watchdog.stdin.close()
+        except OSError:
+            pass
+        self.watchdog.wait()
 
     def interrupted(self, when=""):
         """The Ended of a run stopped by a signal."""
@@ -76,15 +115,20 @@ class AdbCalls:
             # Ctrl-C at the terminal reaches this runner only, which then ends the calls.
             process = subprocess.Popen(self.argv + args, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, start_new_session=True, **kwargs)
-            self.running.add(process)
+            (self.releasing if last else self.running).add(process)
+            self._tell_watchdog("+%d\n" % process.pid)
         return process
 
     def finish(self, process):
         kill(process)
         with self.lock:
             self.running.discard(process)
+            self.releasing.discard(process)
+            self._tell_watchdog("-%d\n" % process.pid)
 
     def stop(self, signum, _frame=None):
+        """A signal: every call but the releases is killed; a second signal changes nothing,
+        so that the releases still end within their own bound."""
         with self.lock:
             if self.stopped_by is None:
                 self.stopped_by = signum
@@ -95,14 +139,16 @@ class AdbCalls:
 
 
 class Device:
-    """One device through adb; `serial` None leaves the choice to adb. Every call ends by the
-    sooner of its own timeout and the device's deadline."""
+    """One device through adb; `serial` None leaves the choice to adb. Its time counts from
+    its own start: every call ends by the sooner of its own timeout and the device's deadline,
+    which leaves the release of the device room before `timeout` seconds are over."""
 
-    def __init__(self, calls, serial, deadline, timeout_text):
+    def __init__(self, calls, serial, timeout, timeout_text):
         self.calls = calls
         self.serial_args = ["-s", serial] if serial else []
         self.serial = serial
-        self.deadline = deadline
+        self.end = time.monotonic() + timeout
+        self.deadline = self.end - min(RELEASE_TIMEOUT, timeout / 4)
         self.timeout_text = timeout_text
 
     def _limit(self, timeout):
@@ -127,7 +173,8 @@ class Device:
         """(status, standard output, standard error) of one adb call; `last`: the call that
         cleans up, made also after an interrupt or the deadline, within its own timeout."""
         args = list(args)
-        limit = timeout if last else self._limit(timeout)
+        limit = min(timeout, max(0.5, self.end - time.monotonic())) if last else self._limit(
+            timeout)
         process = self.calls.start(self.serial_args + args, stderr=subprocess.PIPE, last=last)
         try:
             out, err = process.communicate(timeout=limit)
@@ -188,7 +235,7 @@ class Device:
 
 def listed_devices(calls):
     """[(serial, state)] of `adb devices`, every state, or Unusable with adb's words."""
-    device = Device(calls, None, time.monotonic() + CALL_TIMEOUT, "%d s" % CALL_TIMEOUT)
+    device = Device(calls, None, CALL_TIMEOUT, "%d s" % CALL_TIMEOUT)
     out, err = device.check("adb devices", "devices")
     devices = []
     for line in out.splitlines():

@@ -16,12 +16,16 @@ import traceback
 
 from .adb import AdbCalls, Device, Ended, Unusable, listed_devices
 from .judge import Outcome, Step, read_expectations
-from .report import Transcript, device_line, print_summary, write_junit, write_log
-from .session import elf_kind, run_device
+from .report import (Terminal, Transcript, clear_logs, device_line, summary, write_junit,
+                     write_log)
+from .session import LOWEST_LEVEL, elf_kind, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
 DEFAULT_DEVICE_TIMEOUT = 420
+# Devices run at once by default: enough for a lab's full throughput (32 give it at 100
+# devices), few enough that descriptors and memory do not grow with the lab.
+DEFAULT_JOBS = 32
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [-s SERIAL]... [--all] [-j N] [--device-timeout SECONDS]
@@ -40,9 +44,12 @@ deadline."""
 EPILOG = """environment: ADB names the adb to use, with its options if any (ADB="adb -H labhost
 -P 5037"); adb itself reads ANDROID_SERIAL when neither -s nor --all is given.
 
-exit status: 0 when every step on every device passed, 1 otherwise, 2 on a usage error (also
-an output path that cannot be written, an ADB that is no command, an EXECUTABLE that is no ELF
-file), 130 after SIGINT and 143 after SIGTERM, with the summary and the JUnit file written."""
+exit status: 0 when every step on every device passed; 1 when a step failed somewhere (a fault
+of the product); 3 when none failed but a device or the lab had an error (a device that could
+not be used, was lost or passed its deadline: run again when the lab is mended); 2 on a usage
+error (also an output path that cannot be written, an ADB that is no command, an EXECUTABLE
+that is no ELF file, a --level outside the supported levels); 129, 130 or 143 after SIGHUP,
+SIGINT or SIGTERM, with the summary and the JUnit file written."""
 
 
 class Plan:
@@ -58,8 +65,10 @@ class Plan:
         self.device_timeout = options.device_timeout
         self.timeout_text = "%g s" % options.device_timeout
         self.out = options.out
-        self.calls = AdbCalls(adb)
+        self.calls = None           # the run's adb calls, once it starts
+        self.adb = adb
         self.one = False            # one device chosen by adb: its transcript on the terminal
+        self.terminal = Terminal()
         self.print_lock = threading.Lock()
 
     def new_steps(self):
@@ -71,7 +80,9 @@ def parser():
         prog="run-on-device", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     result.add_argument("--level", type=int, metavar="N", help=(
-        "judge every device as platform level N instead of its ro.build.version.sdk"))
+        "judge every device as platform level N (%d to the table's last) instead of its "
+        "ro.build.version.sdk; a device above the table's last level is judged as the last"
+        % LOWEST_LEVEL))
     result.add_argument("--scenarios", default=DEFAULT_SCENARIOS, metavar="LIST", help=(
         "the scenarios in order, words of %s (default: %s)" % (", ".join(WORDS),
                                                                DEFAULT_SCENARIOS)))
@@ -82,7 +93,8 @@ def parser():
         "every device that `adb devices` lists, whatever its state; with neither -s nor --all, "
         "adb's own choice (ANDROID_SERIAL, or the only device)"))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
-        "at most N devices at once (default: all of them)"))
+        "at most N devices at once (default: %d); each device's deadline counts from its own "
+        "start" % DEFAULT_JOBS))
     result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
                         metavar="SECONDS", help=(
                             "the deadline of each device for all its steps (default: %d: five "
@@ -91,7 +103,8 @@ def parser():
                             % DEFAULT_DEVICE_TIMEOUT))
     result.add_argument("--out", metavar="DIR", help=(
         "keep each device's transcript whole as DIR/SERIAL.log (a '/' in a serial and its "
-        "leading dots become '_')"))
+        "leading dots become '_', a very long serial is shortened with a digest); the logs of "
+        "an earlier run into DIR are removed first, and nothing else there"))
     result.add_argument("--junit", metavar="FILE", help=(
         "write JUnit XML: one <testsuite> per device, one <testcase> per step, whole or not at "
         "all"))
@@ -121,6 +134,9 @@ def usage_checks(parser, options):
         parser.error("cannot read %s: %s" % (options.executable, error.strerror))
     if kind is None:
         parser.error("%s is not an ELF executable" % options.executable)
+    for name, value in (("--out", options.out), ("--junit", options.junit)):
+        if value == "":
+            parser.error("%s takes a path, not an empty string" % name)
     if options.serials and options.all:
         parser.error("-s and --all do not go together")
     if any(not serial for serial in options.serials):
@@ -146,6 +162,9 @@ def usage_checks(parser, options):
         parser.error("cannot read the expectations table: %s" % error)
     if not expectations:
         parser.error("the expectations table has no rows")
+    if options.level is not None and not LOWEST_LEVEL <= options.level <= max(expectations):
+        parser.error("--level takes a platform level from %d to %d, not %d" % (
+            LOWEST_LEVEL, max(expectations), options.level))
     if options.out:
         try:
             os.makedirs(options.out, exist_ok=True)
@@ -160,9 +179,9 @@ def run_one(serial, plan):
     """One device's whole run, whatever happens to it: its Outcome, never an exception."""
     name = serial or os.environ.get("ANDROID_SERIAL") or "device"
     outcome = Outcome(name, plan.new_steps())
-    emit = Transcript(outcome.lines, echo=plan.one)
+    emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
     begun = time.monotonic()
-    device = Device(plan.calls, serial, begun + plan.device_timeout, plan.timeout_text)
+    device = Device(plan.calls, serial, plan.device_timeout, plan.timeout_text)
     try:
         if plan.calls.stopping.is_set():
             raise plan.calls.interrupted(" before the run began")
@@ -181,12 +200,13 @@ def run_one(serial, plan):
     outcome.seconds = time.monotonic() - begun
     if plan.out:
         try:
-            write_log(plan.out, outcome)
+            with plan.print_lock:
+                write_log(plan.out, outcome)
         except OSError as error:
-            outcome.error = outcome.error or "cannot write its log: %s" % error
+            outcome.log_error = "cannot write its log: %s" % error
     if not plan.one:
         with plan.print_lock:
-            print(device_line(outcome), flush=True)
+            plan.terminal.say(device_line(outcome))
     return outcome
 
 
@@ -195,35 +215,56 @@ def main(argv=None):
     options = options_parser.parse_args(argv)
     plan = usage_checks(options_parser, options)
     started = time.monotonic()
-    signal.signal(signal.SIGINT, plan.calls.stop)
-    signal.signal(signal.SIGTERM, plan.calls.stop)
+    if plan.out:
+        clear_logs(plan.out)
+    plan.calls = AdbCalls(plan.adb)
+    try:
+        return run(plan, options, started)
+    finally:
+        plan.calls.close()
+
+
+def run(plan, options, started):
+    """The devices, then the result files, whole, then the terminal's summary."""
+    # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, plan.calls.stop)
     outcomes = []
     try:
         serials = (list(dict.fromkeys(options.serials)) or
                    ([serial for serial, _ in listed_devices(plan.calls)] if options.all
                     else [None]))
     except (Unusable, Ended) as error:
-        print("run-on-device: %s" % error, file=sys.stderr)
+        try:
+            print("run-on-device: %s" % error, file=sys.stderr)
+        except OSError:
+            pass
         outcomes.append(Outcome("adb devices", plan.new_steps(), error=str(error)))
         serials = []
     plan.one = serials == [None]
     if serials:
         with concurrent.futures.ThreadPoolExecutor(
-                max_workers=options.jobs or len(serials)) as pool:
+                max_workers=min(options.jobs or DEFAULT_JOBS, len(serials))) as pool:
             futures = [pool.submit(run_one, serial, plan) for serial in serials]
             # Waited for in slices, so that a signal is taken at once.
             while not all(future.done() for future in futures):
                 concurrent.futures.wait(futures, timeout=0.2)
             outcomes += [future.result() for future in futures]
-    if not plan.one:
-        print_summary(outcomes, plan.scenarios)
-    status = 1 if any(outcome.bad() for outcome in outcomes) else 0
+    lab_trouble = any(outcome.lab_error() for outcome in outcomes)
     if options.junit:
         try:
             write_junit(options.junit, outcomes, time.monotonic() - started)
         except OSError as error:
-            print("run-on-device: cannot write %s: %s" % (options.junit, error), file=sys.stderr)
-            status = 1
+            lab_trouble = True
+            try:
+                print("run-on-device: cannot write %s: %s" % (options.junit, error),
+                      file=sys.stderr)
+            except OSError:
+                pass
+    if not plan.one:
+        plan.terminal.say(summary(outcomes, plan.scenarios))
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
-    return status
+    if any(outcome.failed() for outcome in outcomes):
+        return 1
+    return 3 if lab_trouble else 0

@@ -38,12 +38,20 @@ class Outcome:
         self.name = name
         self.steps = steps
         self.level = level
-        self.error = error
+        self.judged_as = level      # the level of the table it is judged by
+        self.error = error          # why it could not be used: a lab error
+        self.log_error = None       # why its transcript could not be kept: a lab error
         self.seconds = seconds
         self.lines = []             # the transcript
 
-    def bad(self):
-        return self.error is not None or any(step.outcome != "pass" for step in self.steps)
+    def failed(self):
+        """A fault of the product: a step that ended, and not as the level implies."""
+        return any(step.outcome == "failure" for step in self.steps)
+
+    def lab_error(self):
+        """A fault of the device or the lab."""
+        return (self.error is not None or self.log_error is not None
+                or any(step.outcome == "error" for step in self.steps))
 
 
 class Report:

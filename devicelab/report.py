@@ -1,6 +1,7 @@
 """What a run tells its user: each device's transcript and its line, the summary table with the
 reason for every error, and the JUnit file, written whole or not at all."""
 
+import hashlib
 import os
 import re
 import sys
@@ -13,44 +14,111 @@ NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 CELLS = {"pass": "ok", "failure": "UNEXPECTED"}
 
 
+# The list of the logs that a run wrote into its --out directory, so that the next run into
+# it removes those and nothing else.
+LOG_LIST = ".run-on-device-logs"
+
+
+class Terminal:
+    """Standard output, which may be closed or full: a write that fails costs nothing but the
+    terminal, never a device's result or a file."""
+
+    def __init__(self):
+        self.gone = False
+
+    def say(self, text=""):
+        if self.gone:
+            return
+        try:
+            print(text, flush=True)
+        except (OSError, ValueError):
+            self.gone = True
+            # What is still buffered would fail again at exit: standard output goes nowhere.
+            try:
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            except (OSError, ValueError):
+                pass
+
+
 class Transcript:
     """A device's lines: kept for its log, and shown as they come when `echo` (one device)."""
 
-    def __init__(self, lines, echo):
+    def __init__(self, lines, terminal, echo):
         self.lines = lines
+        self.terminal = terminal
         self.echo = echo
 
     def __call__(self, line):
         self.lines.append(line)
         if self.echo:
-            print(line, flush=True)
+            self.terminal.say(line)
 
 
 def file_name(serial):
-    """A serial as a file name inside the log directory: no '/', no leading dot."""
+    """A serial as a file name inside the log directory: no '/', no leading dot, and short
+    enough for any file system (a long serial keeps its start and a digest of the whole)."""
     name = serial.replace("/", "_")
-    return "_" * (len(name) - len(name.lstrip("."))) + name.lstrip(".")
+    name = "_" * (len(name) - len(name.lstrip("."))) + name.lstrip(".")
+    if len(name.encode("utf-8")) > 200:
+        name = name.encode("utf-8")[:160].decode("utf-8", "ignore") + "-" + hashlib.sha256(
+            serial.encode("utf-8")).hexdigest()[:16]
+    return name
+
+
+def clear_logs(directory):
+    """Removes the logs that the previous run listed in `directory`, and only those."""
+    try:
+        with open(os.path.join(directory, LOG_LIST)) as listed:
+            names = [line.strip() for line in listed if line.strip()]
+    except OSError:
+        return
+    for name in names + [LOG_LIST]:
+        if name == os.path.basename(name) and (name.endswith(".log") or name == LOG_LIST):
+            try:
+                os.unlink(os.path.join(directory, name))
+            except OSError:
+                pass
 
 
 def write_log(directory, outcome):
-    with open(os.path.join(directory, file_name(outcome.name) + ".log"), "w") as log:
+    name = file_name(outcome.name) + ".log"
+    with open(os.path.join(directory, LOG_LIST), "a") as listed:
+        listed.write(name + "\n")
+    with open(os.path.join(directory, name), "w") as log:
         log.write("\n".join(outcome.lines) + "\n")
 
 
+def level_text(outcome):
+    if outcome.level is None:
+        return "-"
+    if outcome.judged_as != outcome.level:
+        return "%d (judged as %d)" % (outcome.level, outcome.judged_as)
+    return str(outcome.level)
+
+
 def device_line(outcome):
-    """The line the terminal shows for a device as it finishes."""
-    bad = [step for step in outcome.steps if step.outcome != "pass"]
-    verdict = ("cannot be used: " + outcome.error if outcome.error else
-               "%d step(s) not as expected" % len(bad) if bad else "as expected")
-    return "%s: level %s: %s (%.1f s)" % (outcome.name, outcome.level or "-", verdict,
-                                         outcome.seconds)
+    """The line the terminal shows for a device as it finishes: whose fault, and what."""
+    failed = [step for step in outcome.steps if step.outcome == "failure"]
+    errors = [step for step in outcome.steps if step.outcome == "error"]
+    words = []
+    if outcome.error:
+        words.append("cannot be used: " + outcome.error)
+    if failed:
+        words.append("%d step(s) not as expected" % len(failed))
+    if errors:
+        words.append("lab error in step %d %s: %s" % (errors[0].number, errors[0].word,
+                                                      errors[0].message))
+    if outcome.log_error:
+        words.append("lab error: " + outcome.log_error)
+    return "%s: level %s: %s (%.1f s)" % (outcome.name, level_text(outcome),
+                                         "; ".join(words) or "as expected", outcome.seconds)
 
 
 def summary_table(outcomes, words):
     header = ["serial", "level"] + ["%d %s" % (n, w) for n, w in enumerate(words, 1)] + ["time"]
     rows = []
     for outcome in outcomes:
-        cells = [outcome.name, str(outcome.level or "-")]
+        cells = [outcome.name, level_text(outcome)]
         for step in outcome.steps:
             if step.outcome in CELLS:
                 cells.append("%d %s" % (step.status, CELLS[step.outcome]))
@@ -63,17 +131,19 @@ def summary_table(outcomes, words):
                      for row in [header] + rows)
 
 
-def print_summary(outcomes, words, out=sys.stdout):
+def summary(outcomes, words):
     """The table, then the reason for each device that could not be used and each error."""
-    print(file=out)
-    print(summary_table(outcomes, words), file=out)
+    lines = ["", summary_table(outcomes, words)]
     for outcome in outcomes:
         if outcome.error:
-            print("%s: cannot be used: %s" % (outcome.name, outcome.error), file=out)
+            lines.append("%s: cannot be used: %s" % (outcome.name, outcome.error))
         for step in outcome.steps:
             if step.outcome == "error":
-                print("%s: step %d %s: %s" % (outcome.name, step.number, step.word,
-                                              step.message), file=out)
+                lines.append("%s: step %d %s: %s" % (outcome.name, step.number, step.word,
+                                                     step.message))
+        if outcome.log_error:
+            lines.append("%s: %s" % (outcome.name, outcome.log_error))
+    return "\n".join(lines)
 
 
 def xml_text(text):
@@ -97,7 +167,11 @@ def write_junit(path, outcomes, seconds):
             name=xml_text(outcome.name), time="%.3f" % outcome.seconds))
         properties = ElementTree.SubElement(suite, "properties")
         ElementTree.SubElement(properties, "property", {
-            "name": "platform_level", "value": str(outcome.level or "")})
+            "name": "platform_level", "value": "" if outcome.level is None else str(
+                outcome.level)})
+        if outcome.judged_as != outcome.level:
+            ElementTree.SubElement(properties, "property", {
+                "name": "judged_as_level", "value": str(outcome.judged_as)})
         if outcome.error:
             case = ElementTree.SubElement(suite, "testcase", {
                 "name": "device", "classname": xml_text(outcome.name), "time": "0"})

@@ -9,14 +9,15 @@ import shlex
 import socket
 import time
 
-from .adb import CALL_TIMEOUT, Ended, Unusable, adb_words
+from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, Unusable,
+                  adb_words)
 from .judge import NUMBER, PACKAGE, FIXTURE_DIR, expected_status, judge, parse_report
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
+LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 PUSH_TIMEOUT = 120
 CHECK_TIMEOUT = 90    # the installed-check runs the driver: its 60 s deadline and some
-RELEASE_TIMEOUT = 5
 # The ELF class and machine each ABI runs: (1, 40) is ELF32 ARM.
 ABI_RUNS = {"armeabi-v7a": {(1, 40)}, "armeabi": {(1, 40)}, "arm64-v8a": {(2, 183), (1, 40)},
             "x86": {(1, 3)}, "x86_64": {(2, 62), (1, 3)}}
@@ -52,14 +53,95 @@ def sections(text, marker):
     return found
 
 
-def prelude(device, timeout_seconds, retry=True):
+# The lock's owner line: key=value words; since and expires in seconds of the device's clock.
+OWNER_WORD = re.compile(r"([a-z]+)=(\S*)")
+LOCK_MARGIN = 60      # seconds a lock outlives its holder's own device deadline
+
+
+def own_start():
+    """This process's start time in clock ticks, which tells it from a later one of its pid."""
+    with open("/proc/self/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[19]
+
+
+def alive(pid, start):
+    """Whether the process `pid` of this host is the one that started at `start`."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except (OSError, ValueError):
+        return False
+    return fields[0] != "Z" and fields[19] == start
+
+
+def uid_of(text):
+    """The uid that `id` or `id -u` printed: a bare number (toybox, coreutils) or the whole
+    line that a toolbox id prints whatever its arguments (uid=0(root) gid=0(root) ...)."""
+    line = text.strip().split("\n")[0].strip() if text.strip() else ""
+    match = re.fullmatch(r"([0-9]+)", line) or re.match(r"uid=([0-9]+)(\(|\s|$)", line)
+    return int(match.group(1)) if match else None
+
+
+def lock_script(token, seconds):
+    """Shell that takes the lock with its owner already inside: the owner is written into a
+    directory of this run's own, which is then renamed to the lock, so that the lock never
+    exists without its owner; a rename onto a lock that exists fails or lands inside it, and
+    what landed there is removed."""
+    staging = "%s.%s" % (LOCK, token)
+    owner = "host=%s pid=%d start=%s run=%s" % (socket.gethostname(), os.getpid(),
+                                                  own_start(), token)
+    return ("mkdir %s && now=$(date +%%s) && echo %s since=$now expires=$((now + %d)) "
+            ">%s/owner && mv %s %s 2>/dev/null; rm -rf %s %s/%s" % (
+                staging, shlex.quote(owner), seconds, staging, staging, LOCK, staging, LOCK,
+                os.path.basename(staging)))
+
+
+def stale(owner, now, timeout_seconds):
+    """Why the lock whose owner line is `owner` may be taken over, or None while its holder
+    may still be running: its expiry has passed on the device's clock, or its holder is a
+    process of this host that is gone. A lock of an older runner (time=, no expiry) counts as
+    stale once it is older than this run's own device deadline."""
+    words = dict(OWNER_WORD.findall(owner))
+    if not words:
+        return "it has no owner"
+    if words.get("host") == socket.gethostname() and words.get("pid", "").isdigit() and (
+            not alive(int(words["pid"]), words.get("start"))):
+        return "its owner, process %s of this host, is gone" % words["pid"]
+    if words.get("expires", "").isdigit() and now is not None:
+        return "it expired" if now > int(words["expires"]) else None
+    if words.get("time", "").isdigit():
+        return "it is older than %g s" % timeout_seconds if (
+            time.time() - int(words["time"]) > timeout_seconds) else None
+    return None
+
+
+def held_by(owner, now, serial):
+    """The refusal for a lock held by another run: who, since when and until when in local
+    time, and the command that clears it."""
+    words = dict(OWNER_WORD.findall(owner))
+
+    def local(key):
+        if not words.get(key, "").isdigit():
+            return "an unknown time"
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(words[key])))
+    until = "until " + local("expires")
+    if words.get("expires", "").isdigit() and now is not None:
+        until += " (in %d s by the device's clock)" % (int(words["expires"]) - now)
+    clear = "adb%s shell rm -rf %s" % (" -s " + shlex.quote(serial) if serial else "", LOCK)
+    return ("the device is in use by another run: process %s of host %s holds %s since %s, "
+            "%s (%s); if that run is gone: %s" % (
+                words.get("pid", "?"), words.get("host", "?"), LOCK,
+                local("since" if "since" in words else "time"), until, owner, clear))
+
+
+def prelude(device, timeout_seconds, token, retry=True):
     """One shell call for what the set-up needs, each part's output read on its own: the
-    shell's uid, the level, the ABI, the run's lock and the fixture directory."""
+    shell's uid, the level, the ABI, the device's clock, the run's lock and the fixture
+    directory. A stale lock is taken over once."""
     marker = "PM_PRELUDE_" + secrets.token_hex(8)
-    owner = "host=%s pid=%d time=%d" % (socket.gethostname(), os.getpid(), int(time.time()))
     parts = [("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
-             ("abi", "getprop ro.product.cpu.abi"),
-             ("lock", "mkdir %s && echo %s >%s/owner" % (LOCK, shlex.quote(owner), LOCK)),
+             ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
+             ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN)),
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)]
     script = "\n".join('{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
                        for name, command in parts)
@@ -67,6 +149,7 @@ def prelude(device, timeout_seconds, retry=True):
     found = sections(out, marker)
     for name, command in parts:
         if name not in found:
+            lost_in_setup(device)
             raise Unusable("the device's shell did not run '%s' (adb shell status %d: %s)"
                            % (command, status, adb_words(out, err)))
     for name in ("uid", "level", "abi", "mkdir"):
@@ -74,20 +157,62 @@ def prelude(device, timeout_seconds, retry=True):
             raise Unusable("'%s' failed on the device with status %d: %s" % (
                 dict(parts)[name], found[name][0], " ".join(found[name][1]).strip()))
     text = {name: "\n".join(lines).strip() for name, (_, lines) in found.items()}
-    if found["lock"][0] != 0:
-        stamp = re.search(r"time=([0-9]+)", text["owner"])
-        # A lock without its owner, or older than a run's deadline: the run that took it is
-        # gone. Taken over once; a lock that still cannot be made is the device's error.
-        stale = found["owner"][0] != 0 or (stamp and time.time() - int(stamp.group(1)) >
-                                           timeout_seconds)
-        if stale and retry:
-            device.shell("rm -rf %s" % LOCK)
-            return prelude(device, timeout_seconds, retry=False)
+    if "run=%s" % token not in text["owner"]:
+        now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
+        why = stale(text["owner"], now, timeout_seconds) if found["owner"][0] == 0 else (
+            "it has no owner")
+        seen = text["owner"] if found["owner"][0] == 0 else ""
+        if why and retry and take_over(device, seen, token):
+            return prelude(device, timeout_seconds, token, retry=False)
         if found["owner"][0] != 0:
-            raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"]))
-        raise Unusable("the device is in use by another run (%s holds %s; remove it if that "
-                       "run is gone)" % (text["owner"], LOCK))
+            raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
+        raise Unusable(held_by(text["owner"], now, device.serial))
     return text
+
+
+def take_over(device, owner, token):
+    """Moves the stale lock aside, atomically, and removes it if it is the one judged stale;
+    a lock that another run took in the meantime goes back. Whether it was taken over."""
+    aside = "%s.stale.%s" % (LOCK, token)
+    _, out, _ = device.shell("mv %s %s && { cat %s/owner || true; } 2>/dev/null" % (
+        LOCK, aside, aside))
+    if out.strip() == owner.strip():
+        device.shell("rm -rf %s" % aside)
+        return True
+    device.shell("[ -e %s ] && mv %s %s" % (aside, aside, LOCK))
+    return False
+
+
+def lost_in_setup(device):
+    """A set-up call that ended early: if the device is gone, that is what the user reads."""
+    try:
+        status, out, err = device.run("get-state")
+    except (Unusable, OSError):
+        return
+    if status != 0 or out.strip() != "device":
+        raise Unusable("the device was lost during the set-up (adb get-state: %s)"
+                       % adb_words(out, err))
+
+
+def root_shell(device, facts):
+    """How this device runs a command as root: "" in a root adb shell, "su 0" or "su -c";
+    otherwise Unusable with what each su said (a su that waits for a grant on the screen
+    gives no answer in time)."""
+    if uid_of(facts["uid"]) == 0:
+        return ""
+    said = []
+    for form, command in (("su 0", "su 0 id -u"), ("su -c", "su -c 'id -u'")):
+        try:
+            _, out, err = device.shell(command + " 2>&1")
+        except AdbTimeoutError:
+            said.append("%s gave no answer within %d s (is it waiting for a grant on the "
+                        "device's screen?)" % (form, CALL_TIMEOUT))
+            continue
+        if uid_of(out) == 0:
+            return form
+        said.append("%s said: %s" % (form, adb_words(out, err)))
+    raise Unusable("the device gives no root shell (neither su 0 nor su -c): %s; grant the "
+                   "shell root or use a device whose adb shell is root" % "; ".join(said))
 
 
 def root_command(as_root, command):
@@ -113,26 +238,32 @@ def installed_check(device, as_root):
 
 def run_device(device, plan, emit, outcome):
     """Runs the scenarios on one device; `emit` takes each line of its transcript. Fills
-    outcome.level and outcome.steps, or raises Unusable or Ended."""
-    out, err = device.check("adb get-state", "get-state", timeout=CALL_TIMEOUT)
+    outcome.level and outcome.steps, or raises Unusable or Ended. The lock is released on
+    every way out that can still reach the device, also one before the set-up knew whether it
+    took the lock: the release removes only this run's own."""
+    try:
+        out, err = device.check("adb get-state", "get-state", timeout=CALL_TIMEOUT)
+    except AdbError as error:
+        if device.serial is None and "more than one device" in str(error):
+            raise Unusable("adb sees more than one device and none was named: pick them with "
+                           "-s SERIAL (any number of times) or --all (%s)" % error) from None
+        raise
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
-    facts = prelude(device, plan.device_timeout)
+    token = secrets.token_hex(8)
     locked = True
     try:
-        if facts["uid"] == "0":
-            as_root = ""
-        elif device.shell("su 0 id -u 2>/dev/null")[1].strip() == "0":
-            as_root = "su 0"
-        elif device.shell("su -c 'id -u' 2>/dev/null")[1].strip() == "0":
-            as_root = "su -c"
-        else:
-            raise Unusable("the device gives no root shell (neither su 0 nor su -c)")
-        level_text = str(plan.level) if plan.level else facts["level"]
+        facts = prelude(device, plan.device_timeout, token)
+        as_root = root_shell(device, facts)
+        level_text = str(plan.level) if plan.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):
             raise Unusable("cannot tell the platform level (ro.build.version.sdk is '%s')"
                            % level_text)
+        if int(level_text) < LOWEST_LEVEL:
+            raise Unusable("its platform level %s is below %d, the lowest the driver supports"
+                           % (level_text, LOWEST_LEVEL))
         outcome.level = int(level_text)
+        outcome.judged_as = min(outcome.level, max(plan.expectations))
         if plan.executable_kind not in ABI_RUNS.get(facts["abi"], ()):
             raise Unusable("the executable is %s, which the device's ABI '%s' does not run"
                            % (describe_elf(plan.executable_kind), facts["abi"]))
@@ -141,14 +272,15 @@ def run_device(device, plan, emit, outcome):
         for args in ([plan.executable, REMOTE_EXE], fixtures + [FIXTURE_DIR + "/"]):
             device.check("push failed", "push", *args, timeout=PUSH_TIMEOUT)
         installed = installed_check(device, as_root)
-        emit("device platform level %d" % outcome.level)
-        locked = run_steps(device, as_root, installed, outcome, emit, plan.expectations)
+        emit("device platform level %d" % outcome.level + (
+            " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
+        locked = run_steps(device, as_root, installed, outcome, emit, plan.expectations, token)
     finally:
         if locked:
-            release(device)
+            release(device, token)
 
 
-def run_steps(device, as_root, installed, outcome, emit, expectations):
+def run_steps(device, as_root, installed, outcome, emit, expectations, token):
     """The scenarios in one adb call, each followed by a line with a token of this run and its
     exit status: one round trip for all of them, and the status comes from the device, since
     on a pty adb exits 0 whatever the command did; the token is one that nothing the package
@@ -157,11 +289,11 @@ def run_steps(device, as_root, installed, outcome, emit, expectations):
     marker = "PM_STEP_" + secrets.token_hex(8)
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
-        step.expected = expected_status(expectations, step.word, installed, outcome.level)
+        step.expected = expected_status(expectations, step.word, installed, outcome.judged_as)
         installed = {"install": True, "uninstall": False}.get(step.word, installed)
     script = "; ".join('%s 2>&1; echo "%s %d $?"' % (step.command, marker, step.number)
                        for step in outcome.steps)
-    script += '; rm -rf %s; echo "%s done 0"' % (LOCK, marker)
+    script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
     end = re.compile(r"(.*)" + re.escape(marker) + r" ([0-9]+|done) ([0-9]+)")
     lines = device.stream_shell(script)
     released = False
@@ -204,16 +336,27 @@ def run_steps(device, as_root, installed, outcome, emit, expectations):
     unexpected = [step for step in outcome.steps if step.outcome != "pass"]
     if unexpected:
         emit("%d scenario(s) did not behave as level %d implies" % (len(unexpected),
-                                                                     outcome.level))
+                                                                     outcome.judged_as))
     else:
-        emit("all scenarios behaved as level %d implies" % outcome.level)
+        emit("all scenarios behaved as level %d implies" % outcome.judged_as)
     return not released
 
 
-def release(device):
+def unlock_script(token):
+    """Shell that removes the lock if it is this run's, and leaves another run's alone."""
+    return 'case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; esac' % (
+        LOCK, token, LOCK)
+
+
+def release(device, token):
     """The run's lock goes, also after an interrupt: a lock left behind would refuse the next
-    run on the device until it is stale."""
-    try:
-        device.run("shell", "rm -rf %s" % LOCK, timeout=RELEASE_TIMEOUT, last=True)
-    except (Unusable, Ended, OSError):
-        pass
+    run on the device until it expires. Tried again while the device's time lasts when the
+    call cannot even start (no descriptor left, say)."""
+    for attempt in range(3):
+        try:
+            device.run("shell", unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
+            return
+        except OSError:
+            time.sleep(0.2 * (attempt + 1))
+        except (Unusable, Ended):
+            return

@@ -26,7 +26,7 @@ def interpreter(pattern):
 
 
 def archive():
-    return os.environ["PM_LAB_ARCHIVE"]
+    return os.path.abspath(os.environ["PM_LAB_ARCHIVE"])
 
 
 class Archive(LabCase):

@@ -12,6 +12,7 @@ import subprocess
 import time
 import unittest
 
+from devicelab.report import LOG_LIST
 from devicelab.tests.lab import (RUNNER, WORDS, LabCase, driver, edit, fixtures)
 
 LOCK = "data/local/tmp/.uidholder_pm_lock"
@@ -70,8 +71,10 @@ ROWS = [
     # A pty (before level 24): CR LF line ends and adb's status 0 whatever the command's; the
     # steps that must exit 1 pass only if their status was read from the device.
     ("pty", 21, [], [], None, "pass pass pass pass pass"),
+    # toolbox's mkdir, as level 21 has it: status 255 and its own words.
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,
-     "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status 1"),
+     "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status "
+     "255: mkdir failed for /data/local/tmp/.uidholder_pm_20261109, File exists"),
 ]
 if os.environ.get("PM_E2E_ARCH") != "armv7":  # an all-ARM device does run the ARM driver
     ROWS.append(("wrongabi", 29, [], [], change_abi,
@@ -134,7 +137,7 @@ class DeviceBehaviours(LabCase):
         junit = os.path.join(self.work, "r.xml")
         status, out = self.run_tool(lab, "-s", serial, "-s", serial, "-s", "../escaped", "-s",
                                     "/abs/x", "--junit", junit, "--out", logs, limit=30)
-        self.assertEqual(status, 1, out)
+        self.assertEqual(status, 3, out)
         suites = self.suites(junit)
         self.assertEqual(list(suites), [serial, "../escaped", "/abs/x"])
         self.assertEqual([case[1] for case in suites[serial]], ["pass"] * 5)
@@ -142,8 +145,10 @@ class DeviceBehaviours(LabCase):
             self.assertIn("device '%s' not found" % odd, suites[odd][0][2])
             self.assertRegex(out, "(?m)^%s: level -: cannot be used: .*device '%s' not found"
                              % (re.escape(odd), re.escape(odd)))
-        self.assertEqual(sorted(os.listdir(logs)), sorted([serial + ".log", "___escaped.log",
-                                                           "_abs_x.log"]))
+        written = sorted([serial + ".log", "___escaped.log", "_abs_x.log"])
+        self.assertEqual(sorted(os.listdir(logs)), sorted(written + [LOG_LIST]))
+        with open(os.path.join(logs, LOG_LIST)) as listed:
+            self.assertEqual(sorted(listed.read().split()), written)
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped.log")))
 
 
@@ -220,9 +225,9 @@ class Lock(LabCase):
         lab = self.lab([(devices["held"], []), (devices["stale"], [])])
         junit = os.path.join(self.work, "r.xml")
         status, out = self.run_tool(lab, "--all", "--junit", junit, limit=30)
-        self.assertEqual(status, 1, out)
+        self.assertEqual(status, 3, out)
         suites = self.suites(junit)
-        self.assertIn("in use by another run (host=elsewhere pid=1 time=",
+        self.assertIn("in use by another run: process 1 of host elsewhere holds",
                       suites[lab.serials["held"]][0][2])
         self.assertTrue(os.path.isdir(os.path.join(devices["held"], LOCK)))
         self.assertEqual([case[1] for case in suites[lab.serials["stale"]]], ["pass"] * 5)

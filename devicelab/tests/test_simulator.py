@@ -12,16 +12,21 @@ import unittest
 from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver
 
 # name, level, device/make options, daemon options, the shell kind it must speak, the uid of
-# its adb shell, the main job's status through run-on-device. The kind decides the rest: on v2
-# standard output and error come apart and the command's status is adb's (137 for a SIGKILL);
-# on a pty they come joined with CR LF and adb's status is 0.
+# its adb shell, what its `id -u` prints (toybox from 23: the number; toolbox up to 22: the
+# whole line, whatever the options), the main job's status through run-on-device (3: a lab
+# error, the device cannot be used). The kind decides the rest: on v2 standard output and
+# error come apart and the command's status is adb's (137 for a SIGKILL); on a pty they come
+# joined with CR LF and adb's status is 0.
+TOOLBOX_ROOT = "uid=0(root) gid=0(root) context=u:r:su:s0"
 KINDS = [
-    ("v2-root", 29, [], [], "v2", 0, 0),
-    ("pty-root", 21, [], [], "pty", 0, 0),
-    ("no-root", 29, ["--no-root"], [], "v2", 2000, 1),
-    ("arm", 29, ["--arch", "armv7"], [], "v2", 0, 0),
-    ("pty-at-29", 29, [], ["--shell", "pty"], "pty", 0, 0),
-    ("v2-at-21", 21, [], ["--shell", "v2"], "v2", 0, 0),
+    ("v2-root", 29, [], [], "v2", 0, "0", 0),
+    ("pty-root", 21, [], [], "pty", 0, TOOLBOX_ROOT, 0),
+    ("no-root", 29, ["--no-root"], [], "v2", 2000, "2000", 3),
+    ("arm", 29, ["--arch", "armv7"], [], "v2", 0, "0", 0),
+    ("pty-at-29", 29, [], ["--shell", "pty"], "pty", 0, "0", 0),
+    ("v2-at-21", 21, [], ["--shell", "v2"], "v2", 0, TOOLBOX_ROOT, 0),
+    ("toolbox-no-root", 19, ["--no-root"], [], "pty", 2000,
+     "uid=2000(shell) gid=2000(shell) context=u:r:shell:s0", 3),
 ]
 
 # name, fault, the state adb devices lists, the shell's status, what adb says on standard error
@@ -45,7 +50,7 @@ def arm_driver():
 class DeviceKinds(LabCase):
     def test_rows(self):
         devices = []
-        for name, level, make, daemon, _, _, _ in KINDS:
+        for name, level, make, daemon, _, _, _, _ in KINDS:
             if arch() == "armv7" and "--arch" in make:
                 make = []  # every device of this suite is ARM already
             devices.append((self.device(name, *make, level=level), daemon))
@@ -57,7 +62,7 @@ class DeviceKinds(LabCase):
         os.utime(fixture, (1700000000, 1700000000))
         with open(driver(), "rb") as file:
             driver_bytes = file.read()
-        for name, _, make, _, kind, uid, job in KINDS:
+        for name, _, make, _, kind, uid, id_line, job in KINDS:
             with self.subTest(device=name):
                 serial = lab.serials[name]
                 device = os.path.join(self.work, name)
@@ -71,7 +76,7 @@ class DeviceKinds(LabCase):
                 done = lab.adb_call("-s", serial, "shell", "kill -9 $$")
                 self.assertEqual(done.returncode, 137 if kind == "v2" else 0)
                 done = lab.adb_call("-s", serial, "shell", "id -u")
-                self.assertEqual(done.stdout.replace(b"\r", b"").decode(), "%d\n" % uid)
+                self.assertEqual(done.stdout.replace(b"\r", b"").decode(), id_line + "\n")
                 for source, target in ((driver(), "pm_integration"), (fixture, "fixture.txt")):
                     pushed = lab.adb_call("-s", serial, "push", source,
                                           "/data/local/tmp/" + target)
@@ -84,7 +89,7 @@ class DeviceKinds(LabCase):
                 with open(os.path.join(device, "data/local/tmp/pm_integration"), "rb") as file:
                     self.assertEqual(file.read(), driver_bytes, "the pushed executable differs")
                 # An ARM device refuses the host's driver: that is the wrong-executable error.
-                expected_job = 1 if "--arch" in make and not arm_driver() else job
+                expected_job = 3 if "--arch" in make and not arm_driver() else job
                 status, out = self.run_tool(lab, "-s", serial, limit=60)
                 self.assertEqual(status, expected_job, out)
 

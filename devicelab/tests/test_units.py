@@ -230,7 +230,7 @@ class Usage(unittest.TestCase):
     def test_adb_lists_no_device(self):
         junit = os.path.join(self.work.name, "r.xml")
         done = self.run_tool(["--all", "--junit", junit])
-        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("adb lists no device", done.stderr)
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
@@ -242,7 +242,7 @@ class Usage(unittest.TestCase):
         with open(junit, "w") as stale:
             stale.write("<testsuites tests='5'/>")
         done = self.run_tool(["--all", "--junit", junit], adb="adb -H 127.0.0.2 -P 15999")
-        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("cannot connect to daemon", done.stderr)
         root = ElementTree.parse(junit).getroot()
         self.assertEqual(root.get("errors"), "1")

@@ -56,6 +56,7 @@ def sections(text, marker):
 # The lock's owner line: key=value words; since and expires in seconds of the device's clock.
 OWNER_WORD = re.compile(r"([a-z]+)=(\S*)")
 LOCK_MARGIN = 60      # seconds a lock outlives its holder's own device deadline
+LEGACY_DEADLINE = 420  # the device deadline of a runner that wrote no expiry: the default
 
 
 def own_start():
@@ -100,7 +101,7 @@ def stale(owner, now, timeout_seconds):
     """Why the lock whose owner line is `owner` may be taken over, or None while its holder
     may still be running: its expiry has passed on the device's clock, or its holder is a
     process of this host that is gone. A lock of an older runner (time=, no expiry) counts as
-    stale once it is older than this run's own device deadline."""
+    stale once it is older than the default device deadline and the margin."""
     words = dict(OWNER_WORD.findall(owner))
     if not words:
         return "it has no owner"
@@ -110,8 +111,10 @@ def stale(owner, now, timeout_seconds):
     if words.get("expires", "").isdigit() and now is not None:
         return "it expired" if now > int(words["expires"]) else None
     if words.get("time", "").isdigit():
-        return "it is older than %g s" % timeout_seconds if (
-            time.time() - int(words["time"]) > timeout_seconds) else None
+        # Its holder's deadline is unknown: the default one, whatever this run's own.
+        oldest = max(timeout_seconds, LEGACY_DEADLINE) + LOCK_MARGIN
+        return "it is older than %g s" % oldest if (
+            time.time() - int(words["time"]) > oldest) else None
     return None
 
 
@@ -208,6 +211,11 @@ def root_shell(device, facts):
             said.append("%s gave no answer within %d s (is it waiting for a grant on the "
                         "device's screen?)" % (form, CALL_TIMEOUT))
             continue
+        except Ended as ended:
+            if device.calls.stopping.is_set():
+                raise
+            raise Ended("%s, waiting for %s (is it waiting for a grant on the device's "
+                        "screen?)" % (ended, form)) from None
         if uid_of(out) == 0:
             return form
         said.append("%s said: %s" % (form, adb_words(out, err)))
@@ -343,9 +351,12 @@ def run_steps(device, as_root, installed, outcome, emit, expectations, token):
 
 
 def unlock_script(token):
-    """Shell that removes the lock if it is this run's, and leaves another run's alone."""
-    return 'case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; esac' % (
-        LOCK, token, LOCK)
+    """Shell that removes the lock if it is this run's, and leaves another run's alone; and
+    this run's staging directory, should the set-up have been cut short while it took the
+    lock."""
+    staging = "%s.%s" % (LOCK, token)
+    return ('rm -rf %s %s/%s; case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; '
+            'esac' % (staging, LOCK, os.path.basename(staging), LOCK, token, LOCK))
 
 
 def release(device, token):

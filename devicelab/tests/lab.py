@@ -5,6 +5,7 @@ against it with a bound on its time; and the one reader of the JUnit files it wr
 The driver and the fixtures come from PM_LAB_DRIVER and PM_LAB_FIXTURES (devicelab/tests/run
 sets them from its arguments); PM_E2E_ARCH=armv7 makes all-ARM devices."""
 
+import glob
 import os
 import re
 import shutil
@@ -30,6 +31,29 @@ def fixtures():
 
 def arch():
     return os.environ.get("PM_E2E_ARCH", "host")
+
+
+def interpreter(pattern):
+    """The newest of pyenv's interpreters whose version matches `pattern`, or None."""
+    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = []
+    for path in glob.glob(os.path.join(root, "versions", pattern, "bin", "python")):
+        version = re.search(r"versions/([0-9]+)\.([0-9]+)\.([0-9]+)/", path)
+        if version:
+            found.append((tuple(int(part) for part in version.groups()), path))
+    return max(found)[1] if found else None
+
+
+def runner_command():
+    """How the tests start run-on-device: under the Python that PM_LAB_PYTHON names (oldest,
+    newest, or a path; its first line's python3 if unset), with every warning an error."""
+    which = os.environ.get("PM_LAB_PYTHON")
+    if not which:
+        return [RUNNER]
+    python = {"oldest": interpreter("3.6.*"), "newest": interpreter("3.*")}.get(which, which)
+    if python is None:
+        raise unittest.SkipTest("no pyenv interpreter for the %s Python" % which)
+    return [python, "-W", "error", RUNNER]
 
 
 def make_device(path, *options, level=29):
@@ -136,7 +160,7 @@ class LabCase(unittest.TestCase):
         """run-on-device's status and output (both streams) through the lab's adb, or `adb`;
         it must end within `limit` seconds."""
         started = time.monotonic()
-        done = subprocess.run([RUNNER] + list(args) + [driver(), fixtures()], env=dict(
+        done = subprocess.run(runner_command() + list(args) + [driver(), fixtures()], env=dict(
             os.environ, ADB=adb or lab.adb, **(env or {})), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit + 30)
         seconds = time.monotonic() - started
@@ -146,11 +170,13 @@ class LabCase(unittest.TestCase):
 
     def suites(self, path):
         """{suite name: [(case name, outcome, message)]} of a JUnit file, checking every total
-        on the way, and the suites' platform_level properties as {name: level}."""
+        on the way; the suites' platform_level properties go to self.levels and their times to
+        self.times, by name."""
         root = ElementTree.parse(path).getroot()
         self.assertEqual(root.tag, "testsuites")
         found = {}
         self.levels = {}
+        self.times = {}
         totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
         for suite in root.findall("testsuite"):
             cases = []
@@ -167,6 +193,7 @@ class LabCase(unittest.TestCase):
                 self.assertEqual(suite.get(key), str(value), (suite.get("name"), key))
                 totals[key] += value
             found[suite.get("name")] = cases
+            self.times[suite.get("name")] = float(suite.get("time"))
             self.levels[suite.get("name")] = [
                 prop.get("value") for prop in suite.iter("property")
                 if prop.get("name") == "platform_level"][0]

@@ -2,27 +2,14 @@
 package and its expectations table inside, that runs from a symbolic link anywhere, on the
 oldest Python it supports and on the newest, and that names its minimum on an older one."""
 
-import glob
 import os
-import re
 import subprocess
 import unittest
 import zipfile
 
-from devicelab.tests.lab import LabCase
+from devicelab.tests.lab import LabCase, interpreter
 
 OLDEST = (3, 6)
-
-
-def interpreter(pattern):
-    """The newest of pyenv's interpreters whose version matches `pattern`, or None."""
-    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-    found = []
-    for path in glob.glob(os.path.join(root, "versions", pattern, "bin", "python")):
-        version = re.search(r"versions/([0-9]+)\.([0-9]+)\.([0-9]+)/", path)
-        if version:
-            found.append((tuple(int(part) for part in version.groups()), path))
-    return max(found)[1] if found else None
 
 
 def archive():

@@ -8,12 +8,15 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import time
 import unittest
 
 from devicelab.report import LOG_LIST
-from devicelab.tests.lab import (RUNNER, WORDS, LabCase, driver, edit, fixtures)
+from devicelab.session import own_start
+from devicelab.tests.lab import (DEVICE, WORDS, LabCase, driver, edit, fixtures,
+                                 runner_command)
 
 LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
@@ -50,6 +53,26 @@ def fixture_dir_is_a_file(device):
     open(os.path.join(device, "data/local/tmp/.uidholder_pm_20261109"), "w").close()
 
 
+def reports_level(level):
+    """A change that makes the device's getprop report `level` while it behaves as its own."""
+    def change(device):
+        getprop = os.path.join(device, "system", "bin", "getprop")
+        os.rename(getprop, getprop + ".real")
+        with open(getprop, "w") as script:
+            script.write('#!/system/bin/sh\n[ "$1" = ro.build.version.sdk ] && echo %s && exit 0\n'
+                         'exec /system/bin/getprop.real "$@"\n' % level)
+        os.chmod(getprop, 0o755)
+    return change
+
+
+def su_does(body):
+    """A change that gives a device without root a su that does `body`."""
+    def change(device):
+        with open(os.path.join(device, "system", "xbin", "su"), "w") as script:
+            script.write("#!/system/bin/sh\n%s\n" % body)
+    return change
+
+
 # name, level, device/make options, daemon faults, a change to the device, and either the five steps'
 # outcomes (install path uninstall path invalid) or the words of its device error.
 ROWS = [
@@ -75,6 +98,19 @@ ROWS = [
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,
      "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status "
      "255: mkdir failed for /data/local/tmp/.uidholder_pm_20261109, File exists"),
+]
+ROWS += [
+    # Levels the driver does not support, and one the table has not seen yet.
+    ("level18", 29, [], [], reports_level(18),
+     "error: its platform level 18 is below 19, the lowest the driver supports"),
+    ("level37", 29, [], [], reports_level(37), "pass pass pass pass pass"),
+    # A su that waits for a grant on the screen, and one that refuses in its own words.
+    ("su-waits", 29, ["--no-root"], [], su_does("exec sleep 1000"),
+     "error error error error error"),
+    ("su-refuses", 29, ["--no-root"], [], su_does('echo "su: permission denied by the user"; '
+                                                  "exit 1"),
+     "error: the device gives no root shell (neither su 0 nor su -c): su 0 said: su: "
+     "permission denied by the user"),
 ]
 if os.environ.get("PM_E2E_ARCH") != "armv7":  # an all-ARM device does run the ARM driver
     ROWS.append(("wrongabi", 29, [], [], change_abi,
@@ -119,6 +155,13 @@ class DeviceBehaviours(LabCase):
                 else:
                     self.assertEqual(" ".join(case[1] for case in steps), expected, cases)
         self.assertEqual(self.levels[lab.serials["pty"]], "21")
+        self.assertRegex(out, r"(?m)^%s +37 \(judged as 36\) +0 ok" % re.escape(
+            lab.serials["level37"]))
+        waits = suites[lab.serials["su-waits"]]
+        self.assertIn("waiting for a grant on the device's screen", waits[0][2])
+        # A lab error reads as one, never as steps of the product.
+        self.assertRegex(out, r"(?m)^%s: level 29: lab error in step 2 path: device lost after "
+                         r"step 1 \(" % re.escape(lab.serials["dropped"]))
         self.assertEqual(self.levels[lab.serials["down"]], "28")
         with open(os.path.join(logs, lab.serials["pty"] + ".log"), "rb") as log:
             self.assertNotIn(b"\r", log.read(), "a pty's CR reached the transcript")
@@ -126,6 +169,8 @@ class DeviceBehaviours(LabCase):
         self.assertEqual(lost[0][2], "device lost after step 1")
         frozen = [case for case in suites[lab.serials["frozen"]] if case[1] == "error"]
         self.assertIn("the device deadline (%d s) passed" % DEVICE_TIMEOUT, frozen[0][2])
+        # Its release too fits in its deadline.
+        self.assertLess(self.times[lab.serials["frozen"]], DEVICE_TIMEOUT + 1)
         # The summary has a row for every device.
         for serial in lab.serials.values():
             self.assertRegex(out, r"(?m)^%s +" % re.escape(serial))
@@ -154,7 +199,7 @@ class DeviceBehaviours(LabCase):
 
 class Fleet(LabCase):
     def test_one_device_per_level(self):
-        levels = subprocess.run([os.path.join(os.path.dirname(RUNNER), "..", "device", "levels")],
+        levels = subprocess.run([os.path.join(DEVICE, "levels")],
                                 stdout=subprocess.PIPE, check=True).stdout.decode().split()
         lab = self.lab([(self.device("sim-" + level, level=int(level)), []) for level in levels])
         junit = os.path.join(self.work, "fleet.xml")
@@ -215,68 +260,252 @@ class SingleDevice(LabCase):
                 self.assertEqual(len(re.findall("(?m)%s$" % re.escape(line), out)), count, out)
 
 
+def hang_on_install(device):
+    """pm hangs on install only, so that the installed-check gets through and step 1 hangs;
+    its sleep carries a token of this test, looked for among the lab's own processes only.
+    Returns the token and how to undo the change."""
+    token = "1000.%06d" % random.randrange(10 ** 6)
+    pm = os.path.join(device, "system", "bin", "pm")
+    os.rename(pm, pm + ".real")
+    with open(pm, "w") as script:
+        script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
+                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
+    return token, lambda: os.rename(pm + ".real", pm)
+
+
+def locks_left(device):
+    """The lock and any staging or stale copy of it left on the device."""
+    tmp = os.path.join(device, "data", "local", "tmp")
+    return sorted(name for name in os.listdir(tmp) if name.startswith(".uidholder_pm_lock"))
+
+
 class Lock(LabCase):
-    def test_a_held_lock_refuses_a_stale_one_is_taken(self):
-        devices = {name: self.device(name) for name in ("held", "stale")}
-        for name, stamp in (("held", int(time.time())), ("stale", 1)):
+    def test_rows(self):
+        now = int(time.time())
+        rows = [
+            # name, the lock's owner line (None: no lock), refused or taken
+            ("legacy-stale", "host=elsewhere pid=1 time=1", "taken"),
+            # A live run of an older runner with the default deadline: a newcomer with a
+            # short --device-timeout must not take it.
+            ("legacy-live", "host=elsewhere pid=1 time=%d" % (now - 30), "refused"),
+            ("expired", "host=elsewhere pid=1 start=1 run=a since=%d expires=%d"
+             % (now - 1000, now - 1), "taken"),
+            # Expiry in the device's clock, however old its start by this host's clock.
+            ("live", "host=elsewhere pid=1 start=1 run=b since=%d expires=%d"
+             % (now - 10 ** 6, now + 1000), "refused"),
+            ("dead-owner-here", "host=%s pid=%d start=1 run=c since=%d expires=%d"
+             % (socket.gethostname(), os.getpid(), now, now + 1000), "taken"),
+            ("live-owner-here", "host=%s pid=%d start=%s run=d since=%d expires=%d"
+             % (socket.gethostname(), os.getpid(), own_start(), now, now + 1000), "refused"),
+            ("no-owner", "", "taken"),
+        ]
+        devices = {}
+        for name, owner, _ in rows:
+            devices[name] = self.device(name)
             os.makedirs(os.path.join(devices[name], LOCK))
-            with open(os.path.join(devices[name], LOCK, "owner"), "w") as owner:
-                owner.write("host=elsewhere pid=1 time=%d\n" % stamp)
-        lab = self.lab([(devices["held"], []), (devices["stale"], [])])
+            if owner:
+                with open(os.path.join(devices[name], LOCK, "owner"), "w") as file:
+                    file.write(owner + "\n")
+        lab = self.lab([(devices[name], []) for name, _, _ in rows])
         junit = os.path.join(self.work, "r.xml")
-        status, out = self.run_tool(lab, "--all", "--junit", junit, limit=30)
+        status, out = self.run_tool(lab, "--all", "--device-timeout", "10", "--junit", junit,
+                                    limit=30)
         self.assertEqual(status, 3, out)
         suites = self.suites(junit)
-        self.assertIn("in use by another run: process 1 of host elsewhere holds",
-                      suites[lab.serials["held"]][0][2])
-        self.assertTrue(os.path.isdir(os.path.join(devices["held"], LOCK)))
-        self.assertEqual([case[1] for case in suites[lab.serials["stale"]]], ["pass"] * 5)
-        self.assertFalse(os.path.exists(os.path.join(devices["stale"], LOCK)))
+        for name, owner, verdict in rows:
+            with self.subTest(lock=name):
+                cases = suites[lab.serials[name]]
+                if verdict == "taken":
+                    self.assertEqual([case[1] for case in cases], ["pass"] * 5, cases)
+                    self.assertEqual(locks_left(devices[name]), [])
+                else:
+                    refusal = cases[0][2]
+                    self.assertIn("in use by another run: process ", refusal)
+                    self.assertRegex(refusal, " since [0-9]{4}-[0-9]{2}-[0-9]{2} ")
+                    self.assertIn("until ", refusal)
+                    self.assertIn("adb -s %s shell rm -rf /data/local/tmp/.uidholder_pm_lock"
+                                  % lab.serials[name], refusal)
+                    with open(os.path.join(devices[name], LOCK, "owner")) as file:
+                        self.assertEqual(file.read(), owner + "\n", "the lock was touched")
+
+    def test_two_runs_at_once_never_share_a_device(self):
+        device = self.device("shared")
+        lab = self.lab([(device, [])])
+        runners = [subprocess.Popen(runner_command() + [
+            "-s", lab.serials["shared"], "--scenarios", "install path", driver(), fixtures()],
+            env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(4)]
+        outs = [runner.communicate(timeout=60)[0].decode() for runner in runners]
+        statuses = sorted(runner.returncode for runner in runners)
+        self.assertIn(0, statuses, outs)
+        self.assertEqual(set(statuses) - {0, 3}, set(), outs)
+        for runner, out in zip(runners, outs):
+            if runner.returncode == 3:
+                self.assertIn("in use by another run", out)
+        self.assertEqual(locks_left(device), [])
 
 
 class Signals(LabCase):
-    def test_interrupt_mid_run(self):
-        for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
-            with self.subTest(signal=signum.name):
-                name = "hang-" + signum.name
-                device = self.device(name)
-                # pm hangs on install only, so that the installed-check gets through and step
-                # 1 hangs; its sleep carries a token of this test, looked for among the lab's
-                # own processes only.
-                token = "1000.%06d" % random.randrange(10 ** 6)
-                pm = os.path.join(device, "system", "bin", "pm")
-                os.rename(pm, pm + ".real")
-                with open(pm, "w") as script:
-                    script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
-                                 'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
-                lab = self.lab([(device, [])])
-                serial = lab.serials[name]
+    def interrupted(self, signals, status):
+        """A run stopped in step 1 by `signals` (each sent after its delay in seconds)."""
+        name = "hang-" + "-".join(signum.name for signum, _ in signals)
+        device = self.device(name)
+        token, _ = hang_on_install(device)
+        lab = self.lab([(device, [])])
+        serial = lab.serials[name]
+        junit = os.path.join(self.work, name + ".xml")
+        runner = subprocess.Popen(runner_command() + [
+            "-s", serial, "--junit", junit, driver(), fixtures()],
+            env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+            sent = time.monotonic()
+            for signum, delay in signals:
+                time.sleep(delay)
+                runner.send_signal(signum)
+            out = runner.communicate(timeout=20)[0].decode("utf-8", "replace")
+            self.assertLess(time.monotonic() - sent, 10)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+        self.assertEqual(runner.returncode, status, out)
+        cases = self.suites(junit)[serial]
+        self.assertEqual([case[1] for case in cases], ["error"] * 5, cases)
+        self.assertIn("interrupted by " + signals[0][0].name, cases[0][2])
+        self.assertEqual([argv for _, argv in lab.processes() if serial in argv], [],
+                         "an adb client outlived the runner")
+        self.assertEqual(locks_left(device), [], "the lock was left on the device")
+
+    def test_rows(self):
+        rows = [
+            ("SIGINT", [(signal.SIGINT, 0)], 130),
+            ("SIGTERM", [(signal.SIGTERM, 0)], 143),
+            # An ssh session that drops.
+            ("SIGHUP", [(signal.SIGHUP, 0)], 129),
+            # A second Ctrl-C while the first one's release is under way.
+            ("SIGINT twice", [(signal.SIGINT, 0), (signal.SIGINT, 0.05)], 130),
+        ]
+        for name, signals, status in rows:
+            with self.subTest(name):
+                self.interrupted(signals, status)
+
+    def test_an_interrupt_in_the_set_up_leaves_no_lock(self):
+        devices = [self.device("d%d" % number) for number in range(12)]
+        lab = self.lab([(device, []) for device in devices])
+        runner = subprocess.Popen(runner_command() + ["--all", driver(), fixtures()],
+                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Until some device holds its lock, the others still in their set-up.
+        self.assertTrue(wait_for(lambda: any(locks_left(device) for device in devices), 30))
+        runner.send_signal(signal.SIGINT)
+        out = runner.communicate(timeout=30)[0].decode("utf-8", "replace")
+        self.assertEqual(runner.returncode, 130, out)
+        self.assertEqual([locks_left(device) for device in devices], [[]] * len(devices), out)
+
+    def test_nothing_outlives_a_killed_runner(self):
+        device = self.device("killed")
+        token, undo = hang_on_install(device)
+        lab = self.lab([(device, [])])
+        serial = lab.serials["killed"]
+        runner = subprocess.Popen(runner_command() + ["-s", serial, driver(), fixtures()],
+                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+        runner.kill()
+        runner.wait()
+        self.assertTrue(wait_for(lambda: not [
+            argv for _, argv in lab.processes() if serial in argv or argv[-1:] == [token]], 5),
+            "an adb client or its command lived on: %s" % lab.processes())
+        # Its lock stays behind, and the next run on this host takes it over at once.
+        self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
+        undo()
+        status, out = self.run_tool(lab, "-s", serial, limit=60)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(locks_left(device), [])
+
+
+class Outputs(LabCase):
+    def test_a_closed_or_full_terminal_costs_nothing_else(self):
+        lab = self.lab([(self.device("good"), [])])
+        for name, shell in (("full", '"$@" >/dev/full'),
+                            ("closed", '"$@" | head -n 1 >/dev/null')):
+            with self.subTest(name):
                 junit = os.path.join(self.work, name + ".xml")
-                runner = subprocess.Popen([RUNNER, "-s", serial, "--junit", junit, driver(),
-                                           fixtures()], env=dict(os.environ, ADB=lab.adb),
-                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT)
-                try:
-                    deadline = time.monotonic() + 30
-                    while not lab.running(token) and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    self.assertTrue(lab.running(token), "step 1 never started")
-                    sent = time.monotonic()
-                    runner.send_signal(signum)
-                    out = runner.communicate(timeout=20)[0].decode("utf-8", "replace")
-                    self.assertLess(time.monotonic() - sent, 10)
-                finally:
-                    if runner.poll() is None:
-                        runner.kill()
-                        runner.wait()
-                self.assertEqual(runner.returncode, status, out)
-                cases = self.suites(junit)[serial]
-                self.assertEqual([case[1] for case in cases], ["error"] * 5, cases)
-                self.assertIn("interrupted by " + signum.name, cases[0][2])
-                clients = [argv for _, argv in lab.processes() if serial in argv]
-                self.assertFalse(clients, "an adb client outlived the runner")
-                self.assertFalse(os.path.exists(os.path.join(device, LOCK)),
-                                 "the lock was left on the device")
+                done = subprocess.run(["sh", "-c", shell + "; echo \"status=$?\" >&2", "sh"]
+                                      + runner_command() + ["--all", "--junit", junit,
+                                                            driver(), fixtures()],
+                                      env=dict(os.environ, ADB=lab.adb),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
+                err = done.stderr.decode()
+                self.assertNotIn("Traceback", err)
+                self.assertEqual([case[1] for case in self.suites(junit)[lab.serials["good"]]],
+                                 ["pass"] * 5)
+                if name == "full":
+                    self.assertIn("status=0", err)
+
+    def test_log_directory_and_names(self):
+        lab = self.lab([(self.device("first"), []), (self.device("second"), [])])
+        logs = os.path.join(self.work, "logs")
+        os.mkdir(logs)
+        with open(os.path.join(logs, "notes.txt"), "w") as notes:
+            notes.write("the user's own\n")
+        long_serial = "s" * 300
+        os.mkdir(os.path.join(logs, "taken.log"))  # a log that cannot be written
+        status, out = self.run_tool(lab, "-s", lab.serials["first"], "--out", logs, limit=60)
+        self.assertEqual(status, 0, out)
+        status, out = self.run_tool(lab, "-s", lab.serials["second"], "-s", long_serial, "-s",
+                                    "taken", "--out", logs, limit=60)
+        self.assertEqual(status, 3, out)
+        names = sorted(os.listdir(logs))
+        # The earlier run's log is gone, the user's file and directory stay, the long serial
+        # has a log under a name a file system takes.
+        self.assertNotIn(lab.serials["first"] + ".log", names)
+        self.assertIn(lab.serials["second"] + ".log", names)
+        self.assertIn("notes.txt", names)
+        self.assertTrue(os.path.isdir(os.path.join(logs, "taken.log")))
+        long_logs = [name for name in names if name.startswith("s" * 100)]
+        self.assertEqual(len(long_logs), 1, names)
+        self.assertLess(len(long_logs[0]), 256)
+        self.assertRegex(out, "(?m)^taken: cannot write its log: ")
+
+    def test_several_devices_and_none_named(self):
+        lab = self.lab([(self.device("one"), []), (self.device("two"), [])])
+        status, out = self.run_tool(lab, limit=30)
+        self.assertEqual(status, 3, out)
+        self.assertIn("adb sees more than one device and none was named: pick them with -s "
+                      "SERIAL", out)
+
+
+class Scale(LabCase):
+    def test_a_hundred_devices_under_256_descriptors(self):
+        devices = [self.device("d%03d" % number) for number in range(100)]
+        lab = self.lab([(device, []) for device in devices])
+        junit = os.path.join(self.work, "r.xml")
+        started = time.monotonic()
+        done = subprocess.run(["sh", "-c", 'ulimit -n 256 && exec "$@"', "sh"]
+                              + runner_command() + ["--all", "--junit", junit, driver(),
+                                                    fixtures()],
+                              env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out[-3000:])
+        suites = self.suites(junit)
+        self.assertEqual(len(suites), 100)
+        self.assertEqual({case[1] for cases in suites.values() for case in cases}, {"pass"})
+        self.assertEqual([device for device in devices if locks_left(device)], [])
+        self.assertLess(time.monotonic() - started, 240)
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 if __name__ == "__main__":

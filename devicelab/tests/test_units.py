@@ -132,6 +132,31 @@ class FileName(unittest.TestCase):
             with self.subTest(serial):
                 self.assertEqual(report.file_name(serial), name)
 
+    def test_a_long_serial_keeps_its_start_and_stays_apart(self):
+        names = [report.file_name("x" * 300), report.file_name("x" * 299 + "y"),
+                 report.file_name("\u00e9" * 150)]
+        self.assertEqual(len(set(names)), 3)
+        for name in names:
+            self.assertLessEqual(len((name + ".log").encode("utf-8")), 255)
+        self.assertTrue(names[0].startswith("x" * 100))
+
+
+class Uid(unittest.TestCase):
+    def test_rows(self):
+        rows = [
+            ("toybox or coreutils", "0\n", 0), ("the shell user", "2000", 2000),
+            ("toolbox, root", "uid=0(root) gid=0(root) groups=1003(graphics) "
+             "context=u:r:shell:s0\n", 0),
+            ("toolbox, the shell user", "uid=2000(shell) gid=2000(shell) context=u:r:shell:s0",
+             2000),
+            ("a number without a name", "uid=10057 gid=10057", 10057),
+            ("not found", "/system/bin/sh: su: not found", None),
+            ("a digit that is not ASCII", "\u00b9", None), ("nothing", "", None),
+        ]
+        for name, text, uid in rows:
+            with self.subTest(name):
+                self.assertEqual(session.uid_of(text), uid)
+
 
 class Elf(unittest.TestCase):
     def test_rows(self):
@@ -219,6 +244,12 @@ class Usage(unittest.TestCase):
              "is not an ELF executable"),
             ("an empty serial", ["-s", ""], None, None, "-s takes a serial"),
             ("no device deadline", ["--device-timeout", "0"], None, None, "--device-timeout"),
+            ("logs to an empty path", ["--out", ""], None, None, "--out takes a path"),
+            ("JUnit to an empty path", ["--junit", ""], None, None, "--junit takes a path"),
+            ("level 0", ["--level", "0"], None, None, "--level takes a platform level from 19"),
+            ("level 5", ["--level", "5"], None, None, "--level takes a platform level from 19"),
+            ("level -3", ["--level", "-3"], None, None, "not -3"),
+            ("a level past the table", ["--level", "99"], None, None, "to 36, not 99"),
         ]
         for name, args, adb, executable, words in rows:
             with self.subTest(name):

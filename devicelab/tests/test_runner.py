@@ -82,6 +82,9 @@ ROWS = [
     ("recovery", 29, [], ["state=recovery"], None, "error: its state is 'recovery', not 'device'"),
     ("dropped", 29, [], ["drop-after=%d" % STRIKE], None, "pass error skipped skipped skipped"),
     ("frozen", 29, [], ["freeze-after=%d" % STRIKE], None, "pass error error error error"),
+    # The connection drops in the set-up's own shell call.
+    ("lost-in-set-up", 29, [], ["drop-after=40"], None,
+     "error: the device was lost during the set-up (adb get-state: error: device offline)"),
     ("pushfails", 29, [], ["push-fails"], None, "error: push failed: adb: error: failed to copy"),
     ("superscript", 29, [], [], change_level,
      "error: cannot tell the platform level (ro.build.version.sdk is '\u00b9\u2079')"),

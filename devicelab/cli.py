@@ -14,10 +14,12 @@ import threading
 import time
 import traceback
 
+from . import journal
 from .adb import AdbCalls, Device, Ended, Unusable, listed_devices
+from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, read_expectations
-from .report import (Terminal, Transcript, clear_logs, device_line, summary, write_junit,
-                     write_log)
+from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
+                     summary, write_html, write_junit, write_log)
 from .session import LOWEST_LEVEL, elf_kind, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
@@ -28,8 +30,10 @@ DEFAULT_DEVICE_TIMEOUT = 420
 DEFAULT_JOBS = 32
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
-                     [-s SERIAL]... [--all] [-j N] [--device-timeout SECONDS]
-                     [--out DIR] [--junit FILE] EXECUTABLE FIXTURE_DIR"""
+                     [-s SERIAL]... [--all] [--fleet FILE] [--require-levels LIST] [-j N]
+                     [--device-timeout SECONDS] [--out DIR] [--junit FILE] [--html FILE]
+                     EXECUTABLE FIXTURE_DIR
+       run-on-device report DIR [--junit FILE] [--html FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
 each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
@@ -41,12 +45,17 @@ a failed push, in use by another run) is an error in adb's or the device's own w
 never share a device: a run holds the lock directory /data/local/tmp/.uidholder_pm_lock on it,
 and another run that finds it is refused unless the lock is older than its own device
 deadline."""
-EPILOG = """environment: ADB names the adb to use, with its options if any (ADB="adb -H labhost
+EPILOG = """report DIR renders the summary, the level table and, if asked, the JUnit file and
+the page again from DIR/journal.jsonl alone, also of a run that was killed: every step that
+ended is there; a line the crash cut short is skipped and counted.
+
+environment: ADB names the adb to use, with its options if any (ADB="adb -H labhost
 -P 5037"); adb itself reads ANDROID_SERIAL when neither -s nor --all is given.
 
-exit status: 0 when every step on every device passed; 1 when a step failed somewhere (a fault
-of the product); 3 when none failed but a device or the lab had an error (a device that could
-not be used, was lost or passed its deadline: run again when the lab is mended); 2 on a usage
+exit status: 0 when every step on every device passed and every required level is covered; 1
+when a step failed somewhere (a fault of the product); 3 when none failed but a device or the
+lab had an error (a device that could not be used, was lost, passed its deadline or is not
+found) or a required level is not covered: run again when the lab is mended; 2 on a usage
 error (also an output path that cannot be written, an ADB that is no command, an EXECUTABLE
 that is no ELF file, a --level outside the supported levels); 129, 130 or 143 after SIGHUP,
 SIGINT or SIGTERM, with the summary and the JUnit file written."""
@@ -55,7 +64,7 @@ SIGINT or SIGTERM, with the summary and the JUnit file written."""
 class Plan:
     """What the run does, from the options once they passed the usage checks."""
 
-    def __init__(self, options, adb, executable_kind, expectations):
+    def __init__(self, options, adb, executable_kind, expectations, fleet, required):
         self.level = options.level
         self.scenarios = options.scenarios.split()
         self.executable = options.executable
@@ -65,6 +74,10 @@ class Plan:
         self.device_timeout = options.device_timeout
         self.timeout_text = "%g s" % options.device_timeout
         self.out = options.out
+        self.fleet = fleet
+        self.expected = {entry.serial: entry.level for entry in fleet}
+        self.required = required
+        self.journal = None         # the run's journal, once it starts
         self.calls = None           # the run's adb calls, once it starts
         self.adb = adb
         self.one = False            # one device chosen by adb: its transcript on the terminal
@@ -90,8 +103,16 @@ def parser():
                         help="a device to run on; any number of them, a serial given twice "
                              "counts once")
     result.add_argument("--all", action="store_true", help=(
-        "every device that `adb devices` lists, whatever its state; with neither -s nor --all, "
-        "adb's own choice (ANDROID_SERIAL, or the only device)"))
+        "every device that `adb devices` lists, whatever its state; with neither -s nor --all "
+        "nor --fleet, adb's own choice (ANDROID_SERIAL, or the only device)"))
+    result.add_argument("--fleet", metavar="FILE", help=(
+        "the devices the lab should have, one a line: SERIAL LEVEL [required] (# a comment); "
+        "each is run (with -s and --all, as well), a listed device that adb does not list is "
+        "an error 'expected at level N, not found', one that reports another level an error; "
+        "'required' makes its level required"))
+    result.add_argument("--require-levels", metavar="LIST", help=(
+        "levels such as 19-36 or 19,21,29-36 that must each have a device whose steps all "
+        "ran; one that has none is 'not covered' (exit status 3)"))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
         "at most N devices at once (default: %d); each device's deadline counts from its own "
         "start" % DEFAULT_JOBS))
@@ -106,8 +127,11 @@ def parser():
         "leading dots become '_', a very long serial is shortened with a digest); the logs of "
         "an earlier run into DIR are removed first, and nothing else there"))
     result.add_argument("--junit", metavar="FILE", help=(
-        "write JUnit XML: one <testsuite> per device, one <testcase> per step, whole or not at "
-        "all"))
+        "write JUnit XML: one <testsuite> per device (its level a property), one <testcase> "
+        "per step, and a 'coverage' suite with a case per required level; whole or not at all"))
+    result.add_argument("--html", metavar="FILE", help=(
+        "write one self-contained page: the level matrix (levels by steps), a row per device "
+        "with its transcript folded under it; whole or not at all"))
     result.add_argument("executable", metavar="EXECUTABLE", help=(
         "the driver to push: the static ARM build for a phone"))
     result.add_argument("fixtures", metavar="FIXTURE_DIR", help=(
@@ -134,7 +158,9 @@ def usage_checks(parser, options):
         parser.error("cannot read %s: %s" % (options.executable, error.strerror))
     if kind is None:
         parser.error("%s is not an ELF executable" % options.executable)
-    for name, value in (("--out", options.out), ("--junit", options.junit)):
+    for name, value in (("--out", options.out), ("--junit", options.junit),
+                        ("--html", options.html), ("--fleet", options.fleet),
+                        ("--require-levels", options.require_levels)):
         if value == "":
             parser.error("%s takes a path, not an empty string" % name)
     if options.serials and options.all:
@@ -151,11 +177,19 @@ def usage_checks(parser, options):
         parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
     if not adb or shutil.which(adb[0]) is None:
         parser.error("ADB names no program that can be run: %r" % os.environ.get("ADB", "adb"))
-    if options.junit:
-        directory = os.path.dirname(os.path.abspath(options.junit))
-        if os.path.isdir(options.junit) or not os.path.isdir(directory) or not os.access(
-                directory, os.W_OK | os.X_OK):
-            parser.error("--junit %s: cannot write a file there" % options.junit)
+    check_outputs(parser, options)
+    fleet, required = [], set()
+    try:
+        if options.fleet:
+            with open(options.fleet) as text:
+                fleet = parse_fleet(text.read(), options.fleet)
+        if options.require_levels:
+            required = parse_levels(options.require_levels)
+    except OSError as error:
+        parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
+    except FleetError as error:
+        parser.error(str(error))
+    required |= {entry.level for entry in fleet if entry.required}
     try:
         expectations = read_expectations()
     except (OSError, ValueError) as error:
@@ -172,13 +206,25 @@ def usage_checks(parser, options):
                 pass
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
-    return Plan(options, adb, kind, expectations)
+    return Plan(options, adb, kind, expectations, fleet, required)
+
+
+def check_outputs(parser, options):
+    """Each result file can be written where it is to go."""
+    for name, path in (("--junit", options.junit), ("--html", options.html)):
+        if not path:
+            continue
+        directory = os.path.dirname(os.path.abspath(path))
+        if os.path.isdir(path) or not os.path.isdir(directory) or not os.access(
+                directory, os.W_OK | os.X_OK):
+            parser.error("%s %s: cannot write a file there" % (name, path))
 
 
 def run_one(serial, plan):
     """One device's whole run, whatever happens to it: its Outcome, never an exception."""
     name = serial or os.environ.get("ANDROID_SERIAL") or "device"
     outcome = Outcome(name, plan.new_steps())
+    outcome.expected_level = plan.expected.get(serial)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
     begun = time.monotonic()
     device = Device(plan.calls, serial, plan.device_timeout, plan.timeout_text)
@@ -204,6 +250,7 @@ def run_one(serial, plan):
                 write_log(plan.out, outcome)
         except OSError as error:
             outcome.log_error = "cannot write its log: %s" % error
+    plan.journal.device(outcome)
     if not plan.one:
         with plan.print_lock:
             plan.terminal.say(device_line(outcome))
@@ -211,6 +258,9 @@ def run_one(serial, plan):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["report"]:
+        return report(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
     plan = usage_checks(options_parser, options)
@@ -218,53 +268,125 @@ def main(argv=None):
     if plan.out:
         clear_logs(plan.out)
     plan.calls = AdbCalls(plan.adb)
+    plan.journal = journal.Journal(plan.out)
     try:
         return run(plan, options, started)
     finally:
         plan.calls.close()
+        plan.journal.close()
+
+
+def chosen_serials(plan, options):
+    """The devices to run, in order: the fleet's, -s's, and with --all adb's list; a fleet
+    device that adb does not list comes back apart, as absent."""
+    if not (plan.fleet or options.serials or options.all):
+        return [None], []
+    listed = ([serial for serial, _ in listed_devices(plan.calls)]
+              if plan.fleet or options.all else [])
+    serials = [entry.serial for entry in plan.fleet] + options.serials + (
+        listed if options.all else [])
+    serials = list(dict.fromkeys(serials))
+    absent = [serial for serial in serials if serial in plan.expected and serial not in listed]
+    plan.journal.add({"kind": "order", "devices": serials})
+    return [serial for serial in serials if serial not in absent], absent
 
 
 def run(plan, options, started):
-    """The devices, then the result files, whole, then the terminal's summary."""
+    """The devices, each step into the journal as it ends; then, from the journal, the result
+    files, whole, and last the terminal's summary."""
     # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, plan.calls.stop)
-    outcomes = []
+    plan.journal.add({"kind": "run", "scenarios": plan.scenarios,
+                      "required": sorted(plan.required),
+                      "fleet": [[entry.serial, entry.level, entry.required]
+                                for entry in plan.fleet]})
     try:
-        serials = (list(dict.fromkeys(options.serials)) or
-                   ([serial for serial, _ in listed_devices(plan.calls)] if options.all
-                    else [None]))
+        serials, absent = chosen_serials(plan, options)
     except (Unusable, Ended) as error:
         try:
             print("run-on-device: %s" % error, file=sys.stderr)
         except OSError:
             pass
-        outcomes.append(Outcome("adb devices", plan.new_steps(), error=str(error)))
-        serials = []
+        failed = Outcome("adb devices", plan.new_steps(), error=str(error))
+        plan.journal.device(failed)
+        serials, absent = [], []
+    for serial in absent:
+        outcome = Outcome(serial, plan.new_steps(), error="expected at level %d, not found" % (
+            plan.expected[serial]))
+        outcome.expected_level = plan.expected[serial]
+        plan.journal.device(outcome)
+        plan.terminal.say(device_line(outcome))
     plan.one = serials == [None]
     if serials:
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=min(options.jobs or DEFAULT_JOBS, len(serials))) as pool:
             futures = [pool.submit(run_one, serial, plan) for serial in serials]
-            # Waited for in slices, so that a signal is taken at once.
+            # Waited for in slices, so that a signal is taken at once and the status line
+            # moves on a terminal.
+            total = len(serials) + len(absent)
             while not all(future.done() for future in futures):
+                if not plan.one:
+                    with plan.journal.lock:
+                        records = list(plan.journal.records)
+                    plan.terminal.status(progress(records, total, time.monotonic() - started))
                 concurrent.futures.wait(futures, timeout=0.2)
-            outcomes += [future.result() for future in futures]
-    lab_trouble = any(outcome.lab_error() for outcome in outcomes)
-    if options.junit:
-        try:
-            write_junit(options.junit, outcomes, time.monotonic() - started)
-        except OSError as error:
-            lab_trouble = True
-            try:
-                print("run-on-device: cannot write %s: %s" % (options.junit, error),
-                      file=sys.stderr)
-            except OSError:
-                pass
-    if not plan.one:
-        plan.terminal.say(summary(outcomes, plan.scenarios))
+        plan.terminal.end_status()
+    status = render(plan.journal.records, options.junit, options.html, plan.terminal,
+                    time.monotonic() - started, quiet=plan.one)
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
+    return status
+
+
+def render(records, junit, html, terminal, seconds=None, quiet=False):
+    """The result files and the summary from the journal's records; the exit status they
+    give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
+    run_record, outcomes = journal.outcomes(records)
+    required = set(run_record.get("required", []))
+    rows = level_table(outcomes, required)
+    missing = uncovered(rows, required)
+    seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
+    trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes)
+    for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
+                                                         required)),
+                        (html, lambda path: write_html(path, outcomes, rows,
+                                                       run_record.get("scenarios", [])))):
+        if not path:
+            continue
+        try:
+            write(path)
+        except OSError as error:
+            trouble = True
+            try:
+                print("run-on-device: cannot write %s: %s" % (path, error), file=sys.stderr)
+            except OSError:
+                pass
+    if not quiet:
+        terminal.say(summary(outcomes, run_record.get("scenarios", [])))
+    if not quiet or required:
+        terminal.say(level_summary(rows))
     if any(outcome.failed() for outcome in outcomes):
         return 1
-    return 3 if lab_trouble else 0
+    return 3 if trouble else 0
+
+
+def report(argv):
+    """run-on-device report DIR [--junit FILE] [--html FILE]."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device report", description=(
+        "Renders the summary, the level table, the JUnit file and the page again from "
+        "DIR/journal.jsonl alone."))
+    options_parser.add_argument("directory", metavar="DIR")
+    options_parser.add_argument("--junit", metavar="FILE")
+    options_parser.add_argument("--html", metavar="FILE")
+    options = options_parser.parse_args(argv)
+    check_outputs(options_parser, options)
+    try:
+        records, cut = journal.read(options.directory)
+    except OSError as error:
+        options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
+                                         error.strerror or error))
+    terminal = Terminal()
+    if cut:
+        terminal.say("run-on-device: %d line(s) of the journal cut short, skipped" % cut)
+    return render(records, options.junit, options.html, terminal)

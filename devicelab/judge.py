@@ -41,6 +41,7 @@ class Outcome:
         self.judged_as = level      # the level of the table it is judged by
         self.error = error          # why it could not be used: a lab error
         self.log_error = None       # why its transcript could not be kept: a lab error
+        self.expected_level = None  # the level its line of the fleet file says
         self.seconds = seconds
         self.lines = []             # the transcript
 

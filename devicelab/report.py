@@ -2,16 +2,22 @@
 reason for every error, and the JUnit file, written whole or not at all."""
 
 import hashlib
+import html
 import os
 import re
 import sys
 import tempfile
+import threading
 import xml.etree.ElementTree as ElementTree
+
+from .fleet import ran as fleet_ran
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
 # U+FFFE, U+FFFF. Anything else a device prints is shown as U+FFFD.
 NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 CELLS = {"pass": "ok", "failure": "UNEXPECTED"}
+# Which outcome a matrix cell of several devices shows: the worst.
+WORST = ("failure", "error", "skipped", "pass")
 
 
 # The list of the logs that a run wrote into its --out directory, so that the next run into
@@ -21,16 +27,45 @@ LOG_LIST = ".run-on-device-logs"
 
 class Terminal:
     """Standard output, which may be closed or full: a write that fails costs nothing but the
-    terminal, never a device's result or a file."""
+    terminal, never a device's result or a file. On a terminal one status line is redrawn in
+    place below the other lines; elsewhere (CI) there is none."""
 
     def __init__(self):
         self.gone = False
+        self.lock = threading.RLock()
+        self.status_text = ""
+        try:
+            self.tty = sys.stdout.isatty()
+        except (OSError, ValueError):
+            self.tty = False
+
+    def status(self, text):
+        """Redraws the status line (on a terminal only)."""
+        if self.tty:
+            with self.lock:
+                self.status_text = text
+                self._write("\r%s\x1b[K" % text)
+
+    def end_status(self):
+        if self.tty and self.status_text:
+            with self.lock:
+                self.status_text = ""
+                self._write("\r\x1b[K")
 
     def say(self, text=""):
+        with self.lock:
+            if self.status_text:
+                self._write("\r\x1b[K")
+            self._write(text + "\n")
+            if self.status_text:
+                self._write("\r%s\x1b[K" % self.status_text)
+
+    def _write(self, text):
         if self.gone:
             return
         try:
-            print(text, flush=True)
+            sys.stdout.write(text)
+            sys.stdout.flush()
         except (OSError, ValueError):
             self.gone = True
             # What is still buffered would fail again at exit: standard output goes nowhere.
@@ -52,6 +87,17 @@ class Transcript:
         self.lines.append(line)
         if self.echo:
             self.terminal.say(line)
+
+
+def progress(records, total, seconds):
+    """The status line of a run: devices done of all, steps passed, failures, errors, time."""
+    steps = [record for record in records if record.get("kind") == "step"]
+    devices = [record for record in records if record.get("kind") == "device"]
+    return ("%d of %d device(s) done, %d step(s) passed, %d failure(s), %d error(s), %d s" % (
+        len(devices), total, sum(1 for step in steps if step["outcome"] == "pass"),
+        sum(1 for step in steps if step["outcome"] == "failure"),
+        sum(1 for step in steps if step["outcome"] == "error") + sum(
+            1 for device in devices if device["error"]), seconds))
 
 
 def file_name(serial):
@@ -146,12 +192,38 @@ def summary(outcomes, words):
     return "\n".join(lines)
 
 
+def level_summary(rows):
+    """The level table: each level's verdict, its devices, and for a verdict other than works
+    the devices behind it and the first reason."""
+    header = ["level", "devices", "verdict", "devices behind it", "first reason"]
+    cells = [[str(row.level), str(len(row.devices)), row.verdict,
+              " ".join(outcome.name for outcome in row.bad), row.why] for row in rows]
+    widths = [max(len(line[i]) for line in [header] + cells) for i in range(len(header) - 1)]
+    return "\n".join([""] + ["  ".join([cell.ljust(width) for cell, width in zip(line, widths)]
+                                       + [line[-1]]).rstrip() for line in [header] + cells])
+
+
 def xml_text(text):
     return NOT_XML.sub("\ufffd", text)
 
 
-def write_junit(path, outcomes, seconds):
-    """The JUnit file, whole: written under a temporary name beside it, then renamed."""
+def write_whole(path, write):
+    """A file written whole or not at all: under a temporary name beside it, then renamed."""
+    directory = os.path.dirname(os.path.abspath(path))
+    handle, temporary = tempfile.mkstemp(prefix=".run-on-device-", dir=directory)
+    try:
+        with os.fdopen(handle, "wb") as out:
+            write(out)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def write_junit(path, outcomes, seconds, rows=(), required=()):
+    """The JUnit file, whole. With required levels, a suite "coverage" holds a case per
+    required level: an error where no device covered it."""
     suites = ElementTree.Element("testsuites")
     totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
     for outcome in outcomes:
@@ -188,16 +260,128 @@ def write_junit(path, outcomes, seconds):
                     step.message or "not run: " + (outcome.error or "the device was lost"))})
             if step.report:
                 ElementTree.SubElement(case, "system-out").text = xml_text(step.report)
+    if required:
+        by_level = {row.level: row for row in rows}
+        missing = [level for level in sorted(required) if not any(
+            fleet_ran(outcome) for outcome in by_level[level].devices)]
+        suite = ElementTree.SubElement(suites, "testsuite", {
+            "name": "coverage", "tests": str(len(required)), "failures": "0",
+            "errors": str(len(missing)), "skipped": "0", "time": "0"})
+        for level in sorted(required):
+            case = ElementTree.SubElement(suite, "testcase", {
+                "name": "level %d" % level, "classname": "coverage", "time": "0"})
+            if level in missing:
+                row = by_level[level]
+                ElementTree.SubElement(case, "error", {"message": xml_text(
+                    "not covered: %s" % (row.why or row.verdict))})
+        totals["tests"] += len(required)
+        totals["errors"] += len(missing)
     for key, value in totals.items():
         suites.set(key, str(value))
     suites.set("time", "%.3f" % seconds)
-    directory = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".junit-", dir=directory)
-    try:
-        with os.fdopen(handle, "wb") as out:
-            ElementTree.ElementTree(suites).write(out, encoding="utf-8", xml_declaration=True)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    write_whole(path, lambda out: ElementTree.ElementTree(suites).write(
+        out, encoding="utf-8", xml_declaration=True))
+
+
+STYLE = """
+body { font: 14px sans-serif; margin: 1.5em; color: #222; }
+table { border-collapse: collapse; margin: 1em 0; }
+th, td { border: 1px solid #bbb; padding: 3px 8px; text-align: left; vertical-align: top; }
+.pass, .works { background: #b7e4b0; } .failure, .product-failure { background: #f4a3a3; }
+.error, .lab-error { background: #f7d08a; } .skipped, .not-covered { background: #ddd; }
+pre { white-space: pre-wrap; font-size: 12px; margin: 0; }
+tbody.device { border-top: 2px solid #888; }
+nav button.on { font-weight: bold; }
+"""
+SCRIPT = """
+(function () {
+  var devices = document.querySelectorAll("tbody.device");
+  function filter(outcome) {
+    devices.forEach(function (d) {
+      d.hidden = outcome !== "all" && d.getAttribute("data-outcome") !== outcome;
+    });
+    document.querySelectorAll("nav button").forEach(function (b) {
+      b.className = b.getAttribute("data-outcome") === outcome ? "on" : "";
+    });
+  }
+  function openLevel(level) {
+    devices.forEach(function (d) {
+      if (d.getAttribute("data-level") === level) {
+        d.hidden = false;
+        d.querySelector("details").open = true;
+      }
+    });
+  }
+  var nav = document.getElementById("filters");
+  nav.hidden = false;
+  nav.addEventListener("click", function (e) {
+    if (e.target.getAttribute("data-outcome")) filter(e.target.getAttribute("data-outcome"));
+  });
+  document.querySelectorAll("#matrix [data-level]").forEach(function (cell) {
+    cell.addEventListener("click", function () { openLevel(cell.getAttribute("data-level")); });
+  });
+  var hash = location.hash.slice(1).split("=");
+  if (hash[0] === "outcome") filter(hash[1]);
+  if (hash[0] === "level") openLevel(hash[1]);
+})();
+"""
+
+
+def device_outcome(outcome):
+    if outcome.failed():
+        return "failure"
+    if outcome.lab_error():
+        return "error"
+    return "pass"
+
+
+def write_html(path, outcomes, rows, words):
+    """One self-contained page, whole: the level matrix (levels by steps, each cell the worst
+    of its devices' outcomes, with their counts), the level verdicts, and a row per device
+    with its transcript folded under it. Readable without scripts; with them, buttons filter
+    the devices by outcome and a level's cells open its devices (also #outcome=failure or
+    #level=29 in the address)."""
+    esc = html.escape
+    steps = ["%d %s" % (number, word) for number, word in enumerate(words, 1)]
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             "<title>run-on-device: %d device(s)</title>" % len(outcomes),
+             "<style>%s</style></head><body>" % STYLE,
+             "<h1>run-on-device: %d device(s), %d level(s)</h1>" % (len(outcomes), len(rows)),
+             '<nav id="filters" hidden>Show: ' + " ".join(
+                 '<button data-outcome="%s">%s</button>' % (outcome, outcome)
+                 for outcome in ("all", "pass", "failure", "error")) + "</nav>",
+             '<table id="matrix"><tr><th>level</th><th>verdict</th>' + "".join(
+                 "<th>%s</th>" % esc(step) for step in steps) + "<th>first reason</th></tr>"]
+    for row in rows:
+        cells = []
+        for index in range(len(steps)):
+            found = [outcome.steps[index].outcome for outcome in row.devices
+                     if index < len(outcome.steps)]
+            worst = next((outcome for outcome in WORST if outcome in found), "skipped")
+            counts = ", ".join("%d %s" % (found.count(outcome), outcome) for outcome in WORST
+                               if outcome in found) or "no device"
+            cells.append('<td class="%s" data-level="%d"><a href="#level-%d">%s</a></td>' % (
+                worst, row.level, row.level, counts))
+        parts.append('<tr id="level-%d"><th>%d</th><td class="%s">%s</td>%s<td>%s</td></tr>' % (
+            row.level, row.level, row.verdict.replace(" ", "-"), row.verdict, "".join(cells),
+            esc(row.why)))
+    parts.append('</table><table id="devices"><tr><th>device</th><th>level</th>' + "".join(
+        "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
+    for outcome in outcomes:
+        level = outcome.level if outcome.level is not None else outcome.expected_level
+        cells = "".join('<td class="%s" title="%s">%s</td>' % (
+            step.outcome, esc(step.message), esc(
+                "%s %s" % (step.status, CELLS[step.outcome]) if step.outcome in CELLS
+                else step.outcome)) for step in outcome.steps)
+        why = outcome.error or outcome.log_error or ""
+        parts.append('<tbody class="device" data-outcome="%s" data-level="%s"><tr>'
+                     '<td class="%s">%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
+                         device_outcome(outcome), "" if level is None else level,
+                         device_outcome(outcome), esc(outcome.name), esc(level_text(outcome)),
+                         cells, outcome.seconds))
+        parts.append('<tr><td colspan="%d">%s<details><summary>transcript</summary>'
+                     "<pre>%s</pre></details></td></tr></tbody>" % (
+                         len(steps) + 3, "<p>%s</p>" % esc(why) if why else "",
+                         esc(xml_text("\n".join(outcome.lines)))))
+    parts.append("</table><script>%s</script></body></html>" % SCRIPT)
+    write_whole(path, lambda out: out.write("\n".join(parts).encode("utf-8")))

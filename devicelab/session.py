@@ -252,6 +252,9 @@ def run_device(device, plan, emit, outcome):
     try:
         out, err = device.check("adb get-state", "get-state", timeout=CALL_TIMEOUT)
     except AdbError as error:
+        if outcome.expected_level is not None and "not found" in str(error):
+            raise Unusable("expected at level %d, not found (%s)" % (outcome.expected_level,
+                                                                    error)) from None
         if device.serial is None and "more than one device" in str(error):
             raise Unusable("adb sees more than one device and none was named: pick them with "
                            "-s SERIAL (any number of times) or --all (%s)" % error) from None
@@ -272,6 +275,9 @@ def run_device(device, plan, emit, outcome):
                            % (level_text, LOWEST_LEVEL))
         outcome.level = int(level_text)
         outcome.judged_as = min(outcome.level, max(plan.expectations))
+        if outcome.expected_level is not None and outcome.expected_level != outcome.level:
+            raise Unusable("it reports platform level %d; the fleet file says %d" % (
+                outcome.level, outcome.expected_level))
         if plan.executable_kind not in ABI_RUNS.get(facts["abi"], ()):
             raise Unusable("the executable is %s, which the device's ABI '%s' does not run"
                            % (describe_elf(plan.executable_kind), facts["abi"]))
@@ -282,18 +288,19 @@ def run_device(device, plan, emit, outcome):
         installed = installed_check(device, as_root)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
-        locked = run_steps(device, as_root, installed, outcome, emit, plan.expectations, token)
+        locked = run_steps(device, as_root, installed, outcome, emit, plan.expectations, token,
+                           lambda step: plan.journal.step(outcome, step))
     finally:
         if locked:
             release(device, token)
 
 
-def run_steps(device, as_root, installed, outcome, emit, expectations, token):
+def run_steps(device, as_root, installed, outcome, emit, expectations, token, ended):
     """The scenarios in one adb call, each followed by a line with a token of this run and its
     exit status: one round trip for all of them, and the status comes from the device, since
     on a pty adb exits 0 whatever the command did; the token is one that nothing the package
-    manager prints can know. The lock goes at the end of the same call. Returns whether the
-    lock is still held."""
+    manager prints can know. The lock goes at the end of the same call. `ended` takes each
+    step as it ends. Returns whether the lock is still held."""
     marker = "PM_STEP_" + secrets.token_hex(8)
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
@@ -326,8 +333,10 @@ def run_steps(device, as_root, installed, outcome, emit, expectations, token):
                 step.outcome = "error"
                 step.message = "device lost after step %d" % done
                 emit("device lost: the output ended before step %d's end" % step.number)
+                ended(step)
                 break
             judge(step, body)
+            ended(step)
             done += 1
             emit("exit status %d (expected %d): %s" % (
                 step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}

@@ -194,7 +194,7 @@ class DeviceBehaviours(LabCase):
             self.assertRegex(out, "(?m)^%s: level -: cannot be used: .*device '%s' not found"
                              % (re.escape(odd), re.escape(odd)))
         written = sorted([serial + ".log", "___escaped.log", "_abs_x.log"])
-        self.assertEqual(sorted(os.listdir(logs)), sorted(written + [LOG_LIST]))
+        self.assertEqual(sorted(os.listdir(logs)), sorted(written + [LOG_LIST, "journal.jsonl"]))
         with open(os.path.join(logs, LOG_LIST)) as listed:
             self.assertEqual(sorted(listed.read().split()), written)
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped.log")))

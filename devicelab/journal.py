@@ -1,0 +1,113 @@
+"""The run's journal: every step's result as it ends, and each device's as it finishes, one
+JSON object a line, flushed and synced to disk, so that a run killed or a host that lost power
+still leaves every step that ended. The summary, the level table, the JUnit file and the page
+are all rendered from it (run-on-device report DIR renders them again)."""
+
+import json
+import os
+import threading
+
+from .judge import Outcome, Step
+
+NAME = "journal.jsonl"
+STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "elapsed_ms",
+               "outcome", "message")
+
+
+class Journal:
+    """Records kept in memory and, with a directory, appended to DIR/journal.jsonl."""
+
+    def __init__(self, directory=None):
+        self.records = []
+        self.lock = threading.Lock()
+        self.file = None
+        if directory:
+            self.file = open(os.path.join(directory, NAME), "w")
+
+    def add(self, record):
+        with self.lock:
+            self.records.append(record)
+            if self.file:
+                self.file.write(json.dumps(record, sort_keys=True) + "\n")
+                self.file.flush()
+                os.fsync(self.file.fileno())
+
+    def step(self, outcome, step):
+        self.add(dict({field: getattr(step, field) for field in STEP_FIELDS}, kind="step",
+                      device=outcome.name, level=outcome.level, judged_as=outcome.judged_as))
+
+    def device(self, outcome):
+        self.add({"kind": "device", "device": outcome.name, "level": outcome.level,
+                  "judged_as": outcome.judged_as, "error": outcome.error,
+                  "log_error": outcome.log_error, "seconds": outcome.seconds,
+                  "expected_level": outcome.expected_level, "lines": outcome.lines,
+                  "steps": [{field: getattr(step, field) for field in STEP_FIELDS}
+                            for step in outcome.steps]})
+
+    def close(self):
+        if self.file:
+            self.file.close()
+
+
+def read(directory):
+    """(records, lines cut short or unreadable) of DIR/journal.jsonl."""
+    records, cut = [], 0
+    with open(os.path.join(directory, NAME), "rb") as journal:
+        for line in journal:
+            try:
+                records.append(json.loads(line.decode("utf-8")))
+            except ValueError:
+                cut += 1
+    return records, cut
+
+
+def outcomes(records):
+    """(the run's record, its devices' Outcomes) from the journal's records. A device that
+    has no end record (the run died) has the steps that ended, and every other step an
+    error that says so."""
+    run = next((record for record in records if record.get("kind") == "run"), {})
+    words = run.get("scenarios", [])
+    found = {}
+    order = []
+    for record in records:
+        name = record.get("device")
+        if record.get("kind") not in ("step", "device") or name is None:
+            continue
+        if name not in found:
+            found[name] = {"steps": {}, "end": None, "level": None, "judged_as": None}
+            order.append(name)
+        entry = found[name]
+        if record["kind"] == "step":
+            entry["steps"][record["number"]] = record
+            entry["level"], entry["judged_as"] = record.get("level"), record.get("judged_as")
+        else:
+            entry["end"] = record
+    # The devices in the order the run was asked for them, not the order they finished in.
+    asked = next((record["devices"] for record in records if record.get("kind") == "order"), [])
+    rank = {name: index for index, name in enumerate(asked)}
+    order.sort(key=lambda name: rank.get(name, len(rank)))
+    result = []
+    for name in order:
+        entry = found[name]
+        end = entry["end"]
+        if end:
+            outcome = Outcome(name, [Step(**{field: step.get(field) for field in STEP_FIELDS})
+                                     for step in end["steps"]], level=end["level"],
+                              error=end["error"], seconds=end["seconds"])
+            outcome.judged_as = end["judged_as"]
+            outcome.log_error = end["log_error"]
+            outcome.expected_level = end.get("expected_level")
+            outcome.lines = end.get("lines", [])
+        else:
+            steps = []
+            for number, word in enumerate(words, 1):
+                record = entry["steps"].get(number)
+                if record:
+                    steps.append(Step(**{field: record.get(field) for field in STEP_FIELDS}))
+                else:
+                    steps.append(Step(number, word, outcome="error", message=(
+                        "the run ended before this step did (nothing in the journal)")))
+            outcome = Outcome(name, steps, level=entry["level"])
+            outcome.judged_as = entry["judged_as"]
+        result.append(outcome)
+    return run, result

@@ -225,6 +225,7 @@ def run_one(serial, plan):
     name = serial or os.environ.get("ANDROID_SERIAL") or "device"
     outcome = Outcome(name, plan.new_steps())
     outcome.expected_level = plan.expected.get(serial)
+    plan.journal.begin(outcome)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
     begun = time.monotonic()
     device = Device(plan.calls, serial, plan.device_timeout, plan.timeout_text)

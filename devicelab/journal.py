@@ -32,6 +32,10 @@ class Journal:
                 self.file.flush()
                 os.fsync(self.file.fileno())
 
+    def begin(self, outcome):
+        self.add({"kind": "begin", "device": outcome.name,
+                  "expected_level": outcome.expected_level})
+
     def step(self, outcome, step):
         self.add(dict({field: getattr(step, field) for field in STEP_FIELDS}, kind="step",
                       device=outcome.name, level=outcome.level, judged_as=outcome.judged_as))
@@ -71,13 +75,16 @@ def outcomes(records):
     order = []
     for record in records:
         name = record.get("device")
-        if record.get("kind") not in ("step", "device") or name is None:
+        if record.get("kind") not in ("begin", "step", "device") or name is None:
             continue
         if name not in found:
-            found[name] = {"steps": {}, "end": None, "level": None, "judged_as": None}
+            found[name] = {"steps": {}, "end": None, "level": None, "judged_as": None,
+                           "expected_level": None}
             order.append(name)
         entry = found[name]
-        if record["kind"] == "step":
+        if record["kind"] == "begin":
+            entry["expected_level"] = record.get("expected_level")
+        elif record["kind"] == "step":
             entry["steps"][record["number"]] = record
             entry["level"], entry["judged_as"] = record.get("level"), record.get("judged_as")
         else:
@@ -109,5 +116,6 @@ def outcomes(records):
                         "the run ended before this step did (nothing in the journal)")))
             outcome = Outcome(name, steps, level=entry["level"])
             outcome.judged_as = entry["judged_as"]
+            outcome.expected_level = entry["expected_level"]
         result.append(outcome)
     return run, result

@@ -194,9 +194,9 @@ class LabCase(unittest.TestCase):
                 totals[key] += value
             found[suite.get("name")] = cases
             self.times[suite.get("name")] = float(suite.get("time"))
-            self.levels[suite.get("name")] = [
+            self.levels[suite.get("name")] = next((
                 prop.get("value") for prop in suite.iter("property")
-                if prop.get("name") == "platform_level"][0]
+                if prop.get("name") == "platform_level"), None)
         for key, value in totals.items():
             self.assertEqual(root.get(key), str(value), key)
         self.assertRegex(root.get("time"), r"^[0-9]+\.[0-9]{3}$")

@@ -38,6 +38,7 @@ FAULTS = [
     ("dropped", "drop-after=600", "device", 0, None),
     ("frozen", "freeze-after=600", "device", 124, None),
     ("pushfails", "push-fails", "device", 0, None),
+    ("vanished", "vanish-after=1", "device", 0, None),
 ]
 TWO_HUNDRED_LINES = 'i=0; while [ $i -lt 200 ]; do echo line$i; i=$((i + 1)); done'
 
@@ -177,10 +178,17 @@ class Faults(LabCase):
                     self.assertEqual(done.returncode, 1)
                     self.assertIn("remote couldn't create file: No space left on device",
                                   done.stdout.decode())
-        # After the drop the device is offline, and says so.
-        done = lab.adb_call("-s", lab.serials["dropped"], "shell", "true")
-        self.assertEqual((done.returncode, done.stderr.decode().strip()),
-                         (1, "error: device offline"))
+        # After the drop, and after the one command a vanishing device serves, the device is
+        # offline, and says so; forgotten, adb no longer lists it.
+        for name in ("dropped", "vanished"):
+            done = lab.adb_call("-s", lab.serials[name], "shell", "true")
+            self.assertEqual((done.returncode, done.stderr.decode().strip()),
+                             (1, "error: device offline"), name)
+        subprocess.run([os.path.join(DEVICE, "lab"), "forget", lab.path,
+                        lab.serials["vanished"]], check=True, timeout=30)
+        listed = lab.adb_call("devices").stdout.decode()
+        self.assertNotIn(lab.serials["vanished"], listed)
+        self.assertIn(lab.serials["dropped"], listed)
 
 
 class LabUp(LabCase):

@@ -11,7 +11,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import judge, report, session  # noqa: E402
+from devicelab import fleet, journal, judge, report, session  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -111,6 +111,86 @@ class ExpectationsTable(unittest.TestCase):
                 with self.assertRaises(ValueError) as raised:
                     judge.parse_expectations(text)
                 self.assertIn(words, str(raised.exception))
+
+
+class Fleet(unittest.TestCase):
+    def test_a_fleet_file(self):
+        entries = fleet.parse_fleet("# the lab\n\nemulator-5554 29 required\n"
+                                    "127.0.0.1:5555 19   # the old one\n")
+        self.assertEqual([(entry.serial, entry.level, entry.required) for entry in entries],
+                         [("emulator-5554", 29, True), ("127.0.0.1:5555", 19, False)])
+
+    def test_lines_that_do_not_read(self):
+        rows = [
+            ("no level", "a 29\nb\n", "line 2"), ("a level that is no number", "a x\n", "line 1"),
+            ("a word other than required", "a 29 needed\n", "line 1"),
+            ("too many words", "a 29 required x\n", "line 1"),
+            ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
+        ]
+        for name, text, words in rows:
+            with self.subTest(name):
+                with self.assertRaises(fleet.FleetError) as raised:
+                    fleet.parse_fleet(text, "f")
+                self.assertIn("f, " + words, str(raised.exception))
+
+    def test_level_lists(self):
+        self.assertEqual(fleet.parse_levels("19-21"), {19, 20, 21})
+        self.assertEqual(fleet.parse_levels("19,21,29-30"), {19, 21, 29, 30})
+        for text in ("", "19-", "a", "19,,20", "30-29", "19 20"):
+            with self.subTest(text):
+                with self.assertRaises(fleet.FleetError):
+                    fleet.parse_levels(text)
+
+    def test_each_levels_verdict(self):
+        def device(name, level, outcomes, error=None, expected=None):
+            outcome = judge.Outcome(name, [judge.Step(number, "path", outcome=word)
+                                           for number, word in enumerate(outcomes, 1)],
+                                    level=level, error=error)
+            outcome.expected_level = expected
+            return outcome
+        outcomes = [
+            device("works", 19, ["pass"] * 2), device("works-too", 19, ["pass", "error"]),
+            device("fails", 21, ["pass", "failure"]), device("also-works", 21, ["pass"] * 2),
+            device("lost", 23, ["pass", "error"]),
+            device("absent", None, ["skipped"] * 2, "expected at level 25, not found", 25),
+            device("lost-required", 26, ["error", "skipped"]),
+        ]
+        rows = fleet.level_table(outcomes, {19, 25, 26, 30})
+        self.assertEqual([(row.level, row.verdict, [o.name for o in row.bad]) for row in rows], [
+            (19, "works", []), (21, "product failure", ["fails"]),
+            (23, "lab error", ["lost"]), (25, "not covered", ["absent"]),
+            (26, "not covered", ["lost-required"]), (30, "not covered", [])])
+        self.assertEqual(rows[3].why, "expected at level 25, not found")
+        self.assertEqual(fleet.uncovered(rows, {19, 21, 25, 26, 30}), [25, 26, 30])
+
+
+class Journal(unittest.TestCase):
+    def test_a_journal_read_back(self):
+        with tempfile.TemporaryDirectory() as work:
+            book = journal.Journal(work)
+            book.add({"kind": "run", "scenarios": ["install", "path"], "required": []})
+            book.add({"kind": "order", "devices": ["second", "first"]})
+            finished = judge.Outcome("first", [judge.Step(1, "install", outcome="pass"),
+                                               judge.Step(2, "path", outcome="failure")],
+                                     level=29, seconds=1.5)
+            book.begin(finished)
+            book.step(finished, finished.steps[0])
+            book.device(finished)
+            cut = judge.Outcome("second", [judge.Step(1, "install", outcome="pass")], level=21)
+            book.begin(cut)
+            book.step(cut, cut.steps[0])
+            book.close()
+            with open(os.path.join(work, journal.NAME), "a") as file:
+                file.write('{"kind": "st')
+            records, broken = journal.read(work)
+        self.assertEqual(broken, 1)
+        run, outcomes = journal.outcomes(records)
+        self.assertEqual(run["scenarios"], ["install", "path"])
+        self.assertEqual([outcome.name for outcome in outcomes], ["second", "first"])
+        self.assertEqual([step.outcome for step in outcomes[1].steps], ["pass", "failure"])
+        self.assertEqual(outcomes[1].seconds, 1.5)
+        self.assertEqual([step.outcome for step in outcomes[0].steps], ["pass", "error"])
+        self.assertIn("the run ended before this step did", outcomes[0].steps[1].message)
 
 
 class Sections(unittest.TestCase):

@@ -1,0 +1,206 @@
+"""The team's question answered per level, on labs of simulated devices: a fleet file whose
+device went away, required levels not covered, a product failure on one level, the page in a
+real browser (Debian's chromium, headless), a journal rebuilt into reports after the runner was
+killed, and the status line on a terminal."""
+
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, runner_command)
+from devicelab.tests.test_runner import hang_on_install, spoofing_pm, wait_for
+
+
+def chromium(*args):
+    """Debian's chromium, headless, with a profile of its own; its standard output."""
+    binary = shutil.which("chromium")
+    if binary is None:
+        raise AssertionError("Debian's chromium is missing (tools/install-deps browser)")
+    profile = tempfile.mkdtemp(prefix="chromium.")
+    try:
+        done = subprocess.run([binary, "--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + profile] + list(args),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=120)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    return done.stdout.decode("utf-8", "replace")
+
+
+def without_scripts(page):
+    """A copy of the page with its script taken out: what a browser with scripts off shows
+    (headless chromium's own switch for that leaves it nothing to dump or shoot)."""
+    with open(page) as file:
+        text = file.read()
+    copy = page + ".noscript.html"
+    with open(copy, "w") as file:
+        file.write(re.sub(r"<script>.*?</script>", "", text, flags=re.DOTALL))
+    return "file://" + copy
+
+
+def png_colours(path):
+    """How many different byte values the PNG's image data holds: a blank page has few."""
+    with open(path, "rb") as file:
+        data = file.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    position, image = 8, b""
+    while position < len(data):
+        length = int.from_bytes(data[position:position + 4], "big")
+        kind = data[position + 4:position + 8]
+        if kind == b"IDAT":
+            image += data[position + 8:position + 8 + length]
+        position += 12 + length
+    return len(set(zlib.decompress(image)))
+
+
+class Coverage(LabCase):
+    def levels(self):
+        return subprocess.run([os.path.join(DEVICE, "levels")], stdout=subprocess.PIPE,
+                              check=True).stdout.decode().split()
+
+    def test_a_fleet_whose_device_vanished_and_one_that_fails(self):
+        levels = self.levels()
+        devices = [(self.device("sim-" + level, level=int(level)),
+                    ["--fault", "vanish-after=1"] if level == "25" else [])
+                   for level in levels]
+        failing = self.device("failing-24", level=24)
+        spoofing_pm(failing)
+        devices += [(failing, []), (self.device("lost-27", level=27), ["--fault",
+                                                                          "drop-after=400"])]
+        lab = self.lab(devices)
+        gone = lab.serials["sim-25"]
+        lab.adb_call("-s", gone, "shell", "true")
+        subprocess.run([os.path.join(DEVICE, "lab"), "forget", lab.path, gone], check=True,
+                       timeout=30)
+        self.assertNotIn(gone, lab.adb_call("devices").stdout.decode())
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as file:
+            file.write("# one device per level, each level required\n\n")
+            for level in levels:
+                file.write("%s %s required\n" % (lab.serials["sim-" + level], level))
+        junit, page = (os.path.join(self.work, name) for name in ("r.xml", "r.html"))
+        status, out = self.run_tool(lab, "--fleet", fleet, "--junit", junit, "--html", page,
+                                    "--out", os.path.join(self.work, "logs"), limit=120)
+        self.assertEqual(status, 3, out)
+        self.assertRegex(out, r"(?m)^25 +1 +not covered +%s +expected at level 25, not found"
+                         % re.escape(gone))
+        for level in levels:
+            if level != "25":
+                self.assertRegex(out, r"(?m)^%s +1 +works$" % level)
+        suites = self.suites(junit)
+        self.assertIn("expected at level 25, not found", suites[gone][0][2])
+        coverage = suites["coverage"]
+        self.assertEqual([case[0] for case in coverage], ["level " + level for level in levels])
+        self.assertEqual([case[0] for case in coverage if case[1] == "error"], ["level 25"])
+        dom = chromium("--dump-dom", without_scripts(page))
+        self.assertRegex(dom, r'<tr id="level-25"><th>25</th><td class="not-covered">not '
+                              r'covered</td>')
+
+        # The same lab with the failing and the lost device too: a product failure wins.
+        with open(fleet, "a") as file:
+            file.write("%s 24\n%s 27\n" % (lab.serials["failing-24"], lab.serials["lost-27"]))
+        status, out = self.run_tool(lab, "--fleet", fleet, "--html", page, limit=120)
+        self.assertEqual(status, 1, out)
+        self.assertRegex(out, r"(?m)^24 +2 +product failure +%s +step 1 install: expected"
+                         % re.escape(lab.serials["failing-24"]))
+        # Without scripts: every device, every row, the filters hidden.
+        dom = chromium("--dump-dom", without_scripts(page))
+        self.assertEqual(len(re.findall(r'<tbody class="device"', dom)), len(levels) + 2)
+        self.assertNotRegex(dom, r'<tbody class="device"[^>]* hidden')
+        self.assertRegex(dom, r'<nav id="filters" hidden')
+        self.assertRegex(dom, r'<tr id="level-24"><th>24</th><td class="product-failure">')
+        self.assertRegex(dom, r'<tr id="level-27"><th>27</th><td class="works">')
+        # With scripts: the filter by outcome, and a level's devices opened.
+        dom = chromium("--dump-dom", "file://" + page + "#outcome=failure")
+        shown = re.findall(r'<tbody class="device" data-outcome="([a-z]+)"([^>]*)>', dom)
+        self.assertEqual(len(shown), len(levels) + 2)
+        self.assertEqual(sorted(outcome for outcome, rest in shown if "hidden" not in rest),
+                         ["failure"])
+        dom = chromium("--dump-dom", "file://" + page + "#level=27")
+        self.assertEqual(len(re.findall(r'data-level="27"><tr>.*?<details open',
+                                        dom, re.DOTALL)), 2)
+        for name, address in (("page.png", "file://" + page),
+                              ("page-noscript.png", without_scripts(page))):
+            shot = os.path.join(self.work, name)
+            chromium("--window-size=1200,1600", "--screenshot=" + shot, address)
+            self.assertGreater(png_colours(shot), 50, "the screenshot %s is blank" % name)
+        if os.environ.get("PM_LAB_PAGE_SHOT"):  # to look at it
+            shutil.copyfile(shot, os.environ["PM_LAB_PAGE_SHOT"])
+
+    def test_report_after_the_runner_was_killed(self):
+        devices = [self.device("d%d" % number) for number in range(3)]
+        token, _ = hang_on_install(devices[2])
+        lab = self.lab([(device, []) for device in devices])
+        out = os.path.join(self.work, "out")
+        runner = subprocess.Popen(runner_command() + ["--all", "--out", out, "--require-levels",
+                                                      "29", driver(), fixtures()],
+                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def finished():
+            try:
+                with open(os.path.join(out, "journal.jsonl")) as journal:
+                    return journal.read().count('"kind": "device"') == 2
+            except OSError:
+                return False
+        try:
+            self.assertTrue(wait_for(finished, 60) and wait_for(
+                lambda: lab.running(token), 30), "the run did not get to its middle")
+        finally:
+            runner.send_signal(signal.SIGKILL)
+            runner.wait()
+        with open(os.path.join(out, "journal.jsonl"), "a") as journal:
+            journal.write('{"kind": "step", "device": "cut')  # the line a crash cuts short
+        junit, page = (os.path.join(self.work, name) for name in ("r.xml", "r.html"))
+        done = subprocess.run(runner_command() + ["report", out, "--junit", junit, "--html",
+                                                  page], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        text = done.stdout.decode()
+        self.assertEqual(done.returncode, 3, text)
+        self.assertIn("1 line(s) of the journal cut short, skipped", text)
+        suites = self.suites(junit)
+        hung = lab.serials["d2"]
+        for name in ("d0", "d1"):
+            self.assertEqual([case[1] for case in suites[lab.serials[name]]], ["pass"] * 5)
+        self.assertEqual([case[1] for case in suites[hung]], ["error"] * 5)
+        self.assertIn("the run ended before this step did", suites[hung][0][2])
+        self.assertEqual([case[1] for case in suites["coverage"]], ["pass"])
+        with open(page) as file:
+            self.assertEqual(file.read().count('<tbody class="device"'), 3)
+
+    def test_a_status_line_on_a_terminal_only(self):
+        lab = self.lab([(self.device("d%d" % number), []) for number in range(3)])
+        command = runner_command() + ["--all", driver(), fixtures()]
+        environment = dict(os.environ, ADB=lab.adb)
+        master, slave = pty.openpty()
+        runner = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
+                                  stdout=slave, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO: the runner and its children have closed the terminal
+                break
+            if not data:
+                break
+            seen += data
+        os.close(master)
+        self.assertEqual(runner.wait(timeout=60), 0, seen)
+        self.assertRegex(seen.decode(), r"\r[0-9]+ of 3 device\(s\) done, [0-9]+ step\(s\) "
+                                        r"passed, 0 failure\(s\), 0 error\(s\), [0-9]+ s\x1b\[K")
+        piped = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(piped.returncode, 0)
+        self.assertNotIn(b"\r", piped.stdout)
+        self.assertNotIn(b"device(s) done", piped.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

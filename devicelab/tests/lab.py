@@ -73,6 +73,16 @@ def edit(path, old, new):
         file.write(text.replace(old, new))
 
 
+def wait_for(condition, seconds):
+    """Whether `condition()` came true within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class Lab:
     """device/lab up on enter, down on exit, whatever happened between. devices: [(directory,
     [daemon options])]. Then: serials {device directory's name: serial}, adb (the lab's adb

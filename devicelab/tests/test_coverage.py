@@ -13,8 +13,8 @@ import tempfile
 import unittest
 import zlib
 
-from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, runner_command)
-from devicelab.tests.test_runner import hang_on_install, spoofing_pm, wait_for
+from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, runner_command, wait_for)
+from devicelab.tests.test_runner import hang_on_install, spoofing_pm
 
 
 def chromium(*args):

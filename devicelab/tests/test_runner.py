@@ -16,7 +16,7 @@ import unittest
 from devicelab.report import LOG_LIST
 from devicelab.session import own_start
 from devicelab.tests.lab import (DEVICE, WORDS, LabCase, driver, edit, fixtures,
-                                 runner_command)
+                                 runner_command, wait_for)
 
 LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
@@ -500,15 +500,6 @@ class Scale(LabCase):
         self.assertEqual({case[1] for cases in suites.values() for case in cases}, {"pass"})
         self.assertEqual([device for device in devices if locks_left(device)], [])
         self.assertLess(time.monotonic() - started, 240)
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 if __name__ == "__main__":

@@ -6,10 +6,9 @@ device/lab up refusing a lab whose devices did not all connect."""
 import os
 import random
 import subprocess
-import time
 import unittest
 
-from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver
+from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver, wait_for
 
 # name, level, device/make options, daemon options, the shell kind it must speak, the uid of
 # its adb shell, what its `id -u` prints (toybox from 23: the number; toolbox up to 22: the
@@ -129,22 +128,13 @@ class DeviceKinds(LabCase):
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
                 try:
-                    self.assertTrue(self.wait_for(lambda: lab.running(token), 10),
+                    self.assertTrue(wait_for(lambda: lab.running(token), 10),
                                     "the command never started")
                 finally:
                     client.kill()
                     client.wait()
-                self.assertTrue(self.wait_for(lambda: not lab.running(token), 5),
+                self.assertTrue(wait_for(lambda: not lab.running(token), 5),
                                 "the command outlived its stream")
-
-    @staticmethod
-    def wait_for(condition, seconds):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.1)
-        return True
 
 
 class Faults(LabCase):

@@ -1,6 +1,6 @@
 """The command line: the options, everything that can be checked before a device is touched,
-the per-device worker and main, which runs the workers, prints the summary and writes the
-JUnit file."""
+the per-device worker, main, which runs the workers and renders the results from the journal,
+and report, which renders them again from a journal alone."""
 
 import argparse
 import concurrent.futures
@@ -82,7 +82,7 @@ class Plan:
         self.adb = adb
         self.one = False            # one device chosen by adb: its transcript on the terminal
         self.terminal = Terminal()
-        self.print_lock = threading.Lock()
+        self.log_lock = threading.Lock()
 
     def new_steps(self):
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
@@ -247,14 +247,13 @@ def run_one(serial, plan):
     outcome.seconds = time.monotonic() - begun
     if plan.out:
         try:
-            with plan.print_lock:
+            with plan.log_lock:  # the list of logs is one file for all the workers
                 write_log(plan.out, outcome)
         except OSError as error:
             outcome.log_error = "cannot write its log: %s" % error
     plan.journal.device(outcome)
     if not plan.one:
-        with plan.print_lock:
-            plan.terminal.say(device_line(outcome))
+        plan.terminal.say(device_line(outcome))
     return outcome
 
 

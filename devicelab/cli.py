@@ -304,10 +304,7 @@ def run(plan, options, started):
     try:
         serials, absent = chosen_serials(plan, options)
     except (Unusable, Ended) as error:
-        try:
-            print("run-on-device: %s" % error, file=sys.stderr)
-        except OSError:
-            pass
+        warn(str(error))
         failed = Outcome("adb devices", plan.new_steps(), error=str(error))
         plan.journal.device(failed)
         serials, absent = [], []
@@ -339,6 +336,14 @@ def run(plan, options, started):
     return status
 
 
+def warn(text):
+    """A line on standard error, which may be gone too."""
+    try:
+        print("run-on-device: " + text, file=sys.stderr)
+    except OSError:
+        pass
+
+
 def render(records, junit, html, terminal, seconds=None, quiet=False):
     """The result files and the summary from the journal's records; the exit status they
     give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
@@ -349,7 +354,7 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
     trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes)
     for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
-                                                         required)),
+                                                         required, missing)),
                         (html, lambda path: write_html(path, outcomes, rows,
                                                        run_record.get("scenarios", [])))):
         if not path:
@@ -358,10 +363,7 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
             write(path)
         except OSError as error:
             trouble = True
-            try:
-                print("run-on-device: cannot write %s: %s" % (path, error), file=sys.stderr)
-            except OSError:
-                pass
+            warn("cannot write %s: %s" % (path, error))
     if not quiet:
         terminal.say(summary(outcomes, run_record.get("scenarios", [])))
     if not quiet or required:

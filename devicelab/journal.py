@@ -14,6 +14,14 @@ STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "ela
                "outcome", "message")
 
 
+def step_fields(step):
+    return {field: getattr(step, field) for field in STEP_FIELDS}
+
+
+def step_of(record):
+    return Step(**{field: record.get(field) for field in STEP_FIELDS})
+
+
 class Journal:
     """Records kept in memory and, with a directory, appended to DIR/journal.jsonl."""
 
@@ -37,7 +45,7 @@ class Journal:
                   "expected_level": outcome.expected_level})
 
     def step(self, outcome, step):
-        self.add(dict({field: getattr(step, field) for field in STEP_FIELDS}, kind="step",
+        self.add(dict(step_fields(step), kind="step",
                       device=outcome.name, level=outcome.level, judged_as=outcome.judged_as))
 
     def device(self, outcome):
@@ -45,8 +53,7 @@ class Journal:
                   "judged_as": outcome.judged_as, "error": outcome.error,
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
-                  "steps": [{field: getattr(step, field) for field in STEP_FIELDS}
-                            for step in outcome.steps]})
+                  "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
         if self.file:
@@ -98,8 +105,7 @@ def outcomes(records):
         entry = found[name]
         end = entry["end"]
         if end:
-            outcome = Outcome(name, [Step(**{field: step.get(field) for field in STEP_FIELDS})
-                                     for step in end["steps"]], level=end["level"],
+            outcome = Outcome(name, [step_of(step) for step in end["steps"]], level=end["level"],
                               error=end["error"], seconds=end["seconds"])
             outcome.judged_as = end["judged_as"]
             outcome.log_error = end["log_error"]
@@ -110,7 +116,7 @@ def outcomes(records):
             for number, word in enumerate(words, 1):
                 record = entry["steps"].get(number)
                 if record:
-                    steps.append(Step(**{field: record.get(field) for field in STEP_FIELDS}))
+                    steps.append(step_of(record))
                 else:
                     steps.append(Step(number, word, outcome="error", message=(
                         "the run ended before this step did (nothing in the journal)")))

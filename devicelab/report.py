@@ -10,7 +10,6 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
-from .fleet import ran as fleet_ran
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
 # U+FFFE, U+FFFF. Anything else a device prints is shown as U+FFFD.
@@ -172,6 +171,11 @@ def summary_table(outcomes, words):
                 cells.append(step.outcome)
         cells.append("%.1f s" % outcome.seconds)
         rows.append(cells)
+    return text_table(header, rows)
+
+
+def text_table(header, rows):
+    """Columns two blanks apart, each as wide as its widest cell, no blanks at line ends."""
     widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
     return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
                      for row in [header] + rows)
@@ -198,9 +202,7 @@ def level_summary(rows):
     header = ["level", "devices", "verdict", "devices behind it", "first reason"]
     cells = [[str(row.level), str(len(row.devices)), row.verdict,
               " ".join(outcome.name for outcome in row.bad), row.why] for row in rows]
-    widths = [max(len(line[i]) for line in [header] + cells) for i in range(len(header) - 1)]
-    return "\n".join([""] + ["  ".join([cell.ljust(width) for cell, width in zip(line, widths)]
-                                       + [line[-1]]).rstrip() for line in [header] + cells])
+    return "\n" + text_table(header, cells)
 
 
 def xml_text(text):
@@ -221,9 +223,9 @@ def write_whole(path, write):
         raise
 
 
-def write_junit(path, outcomes, seconds, rows=(), required=()):
+def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
     """The JUnit file, whole. With required levels, a suite "coverage" holds a case per
-    required level: an error where no device covered it."""
+    required level: an error for each one `missing`, which no device covered."""
     suites = ElementTree.Element("testsuites")
     totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
     for outcome in outcomes:
@@ -262,8 +264,6 @@ def write_junit(path, outcomes, seconds, rows=(), required=()):
                 ElementTree.SubElement(case, "system-out").text = xml_text(step.report)
     if required:
         by_level = {row.level: row for row in rows}
-        missing = [level for level in sorted(required) if not any(
-            fleet_ran(outcome) for outcome in by_level[level].devices)]
         suite = ElementTree.SubElement(suites, "testsuite", {
             "name": "coverage", "tests": str(len(required)), "failures": "0",
             "errors": str(len(missing)), "skipped": "0", "time": "0"})

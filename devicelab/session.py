@@ -59,20 +59,24 @@ LOCK_MARGIN = 60      # seconds a lock outlives its holder's own device deadline
 LEGACY_DEADLINE = 420  # the device deadline of a runner that wrote no expiry: the default
 
 
-def own_start():
-    """This process's start time in clock ticks, which tells it from a later one of its pid."""
-    with open("/proc/self/stat") as stat:
-        return stat.read().rpartition(")")[2].split()[19]
-
-
-def alive(pid, start):
-    """Whether the process `pid` of this host is the one that started at `start`."""
+def start_time(pid):
+    """The process's start time in clock ticks, which tells it from a later one of its pid;
+    None for a process that is gone or has only its exit status left."""
     try:
         with open("/proc/%d/stat" % pid) as stat:
             fields = stat.read().rpartition(")")[2].split()
     except (OSError, ValueError):
-        return False
-    return fields[0] != "Z" and fields[19] == start
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
+def own_start():
+    return start_time(os.getpid())
+
+
+def alive(pid, start):
+    """Whether the process `pid` of this host is the one that started at `start`."""
+    return start is not None and start_time(pid) == start
 
 
 def uid_of(text):
@@ -83,18 +87,24 @@ def uid_of(text):
     return int(match.group(1)) if match else None
 
 
+def staging(token):
+    """The directory in which this run's lock is made, and the shell that removes it and
+    whatever of it a rename onto another run's lock left inside that one."""
+    path = "%s.%s" % (LOCK, token)
+    return path, "rm -rf %s %s/%s" % (path, LOCK, os.path.basename(path))
+
+
 def lock_script(token, seconds):
     """Shell that takes the lock with its owner already inside: the owner is written into a
     directory of this run's own, which is then renamed to the lock, so that the lock never
     exists without its owner; a rename onto a lock that exists fails or lands inside it, and
     what landed there is removed."""
-    staging = "%s.%s" % (LOCK, token)
+    path, cleanup = staging(token)
     owner = "host=%s pid=%d start=%s run=%s" % (socket.gethostname(), os.getpid(),
                                                   own_start(), token)
     return ("mkdir %s && now=$(date +%%s) && echo %s since=$now expires=$((now + %d)) "
-            ">%s/owner && mv %s %s 2>/dev/null; rm -rf %s %s/%s" % (
-                staging, shlex.quote(owner), seconds, staging, staging, LOCK, staging, LOCK,
-                os.path.basename(staging)))
+            ">%s/owner && mv %s %s 2>/dev/null; %s" % (
+                path, shlex.quote(owner), seconds, path, path, LOCK, cleanup))
 
 
 def stale(owner, now, timeout_seconds):
@@ -162,10 +172,8 @@ def prelude(device, timeout_seconds, token, retry=True):
     text = {name: "\n".join(lines).strip() for name, (_, lines) in found.items()}
     if "run=%s" % token not in text["owner"]:
         now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
-        why = stale(text["owner"], now, timeout_seconds) if found["owner"][0] == 0 else (
-            "it has no owner")
-        seen = text["owner"] if found["owner"][0] == 0 else ""
-        if why and retry and take_over(device, seen, token):
+        seen = text["owner"] if found["owner"][0] == 0 else ""  # else cat's complaint
+        if stale(seen, now, timeout_seconds) and retry and take_over(device, seen, token):
             return prelude(device, timeout_seconds, token, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
@@ -295,11 +303,11 @@ def run_device(device, plan, emit, outcome):
             release(device, token)
 
 
-def run_steps(device, as_root, installed, outcome, emit, expectations, token, ended):
+def run_steps(device, as_root, installed, outcome, emit, expectations, token, on_step):
     """The scenarios in one adb call, each followed by a line with a token of this run and its
     exit status: one round trip for all of them, and the status comes from the device, since
     on a pty adb exits 0 whatever the command did; the token is one that nothing the package
-    manager prints can know. The lock goes at the end of the same call. `ended` takes each
+    manager prints can know. The lock goes at the end of the same call. `on_step` takes each
     step as it ends. Returns whether the lock is still held."""
     marker = "PM_STEP_" + secrets.token_hex(8)
     for step in outcome.steps:
@@ -333,10 +341,10 @@ def run_steps(device, as_root, installed, outcome, emit, expectations, token, en
                 step.outcome = "error"
                 step.message = "device lost after step %d" % done
                 emit("device lost: the output ended before step %d's end" % step.number)
-                ended(step)
+                on_step(step)
                 break
             judge(step, body)
-            ended(step)
+            on_step(step)
             done += 1
             emit("exit status %d (expected %d): %s" % (
                 step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}
@@ -363,9 +371,8 @@ def unlock_script(token):
     """Shell that removes the lock if it is this run's, and leaves another run's alone; and
     this run's staging directory, should the set-up have been cut short while it took the
     lock."""
-    staging = "%s.%s" % (LOCK, token)
-    return ('rm -rf %s %s/%s; case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; '
-            'esac' % (staging, LOCK, os.path.basename(staging), LOCK, token, LOCK))
+    return ('%s; case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; esac' % (
+        staging(token)[1], LOCK, token, LOCK))
 
 
 def release(device, token):

@@ -272,6 +272,10 @@ def main(argv=None):
     try:
         return run(plan, options, started)
     finally:
+        # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
+        # while the interpreter winds down, which would otherwise die of it.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
         plan.calls.close()
         plan.journal.close()
 

@@ -184,7 +184,8 @@ class Faults(LabCase):
 class LabUp(LabCase):
     def test_a_device_that_does_not_connect_fails_it(self):
         # Twelve devices and their adb server under a limit of 20 descriptors: some connects
-        # fail for want of one, and lab up must say so, not leave a lab with fewer devices.
+        # fail for want of one, or the server dies of it, and lab up must say so, not leave a
+        # lab with fewer devices.
         devices = [self.device("d%d" % number) for number in range(12)]
         lab = Lab(os.path.join(self.work, "lab"), [])
         self.addCleanup(lab.down)
@@ -193,8 +194,8 @@ class LabUp(LabCase):
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertRegex(done.stderr.decode(), r"device/lab: 127\.0\.0\.1:[0-9]+ \(.*/d[0-9]+\) "
-                         r"did not connect: ")
+        self.assertRegex(done.stderr.decode(), r"device/lab: (127\.0\.0\.1:[0-9]+ \(.*/d[0-9]+\) "
+                         r"did not connect: |the adb server died while the devices connected)")
         self.assertEqual(lab.processes(), [], "lab up left processes behind")
 
 

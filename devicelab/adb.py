@@ -1,11 +1,17 @@
-"""The adb client calls: each with a deadline, each in a session of its own so that the whole
-of it can be killed, and failures as typed errors that carry the command, the serial, the
-status and adb's words. Every such error is the device's or the lab's fault, never the
-product's."""
+"""The adb servers and the adb client calls. A server is asked what it alone can tell (its
+version, its devices, a device's state) over its own socket; everything else goes through
+adb client processes, each with a deadline, each in a session of its own so that the whole of
+it can be killed, at most so many at once per server, and each only after the server has
+shown that it is the one of the version this client speaks: a client that meets a server of
+another version tells it to die, and a client of a server that is gone starts a local one.
+Failures are typed errors that carry the command, the serial, the status and adb's words;
+every such error is the device's or the lab's fault, never the product's."""
 
 import os
+import re
 import selectors
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -13,6 +19,10 @@ import time
 
 CALL_TIMEOUT = 60     # seconds for one adb call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
+SOCKET_TIMEOUT = 10   # seconds for one request on a server's socket
+# adb calls at once per server by default: a server aborts near 1000 descriptors, and each
+# call holds one or two of them there.
+SERVER_CALLS = 64
 
 
 class Unusable(Exception):
@@ -36,7 +46,114 @@ class AdbTimeoutError(AdbError):
 
 
 class Ended(Exception):
-    """The device's run ended early: its deadline passed, or the run was interrupted."""
+    """The device's run ended early: its deadline passed, or the run was interrupted.
+    `partial`: what the call that it ended had printed so far."""
+
+    partial = ""
+
+
+class ServerLost(Unusable):
+    """The adb server of the device is gone, or another one answers in its place."""
+
+
+def server_address(text):
+    """(host, port) of HOST:PORT, or ValueError."""
+    host, colon, port = text.rpartition(":")
+    if not colon or not host or not port.isdigit() or not 0 < int(port) < 65536 or (
+            not re.fullmatch(r"[A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\]", host)):
+        raise ValueError("'%s' is not HOST:PORT" % text)
+    return host.strip("[]"), int(port)
+
+
+class Server:
+    """One adb server, reached at HOST:PORT. Its client calls carry -H and -P; for
+    "localhost" the client is given 127.0.0.1, the same server, since a client started for
+    "localhost" starts a server of its own when it finds none there."""
+
+    def __init__(self, host, port, calls=SERVER_CALLS):
+        self.host = host
+        self.port = port
+        self.name = "%s:%d" % (host, port)
+        self.client_args = ["-H", "127.0.0.1" if host == "localhost" else host, "-P", str(port)]
+        self.slots = threading.BoundedSemaphore(calls)
+        self.version = None     # the version it answered, once checked
+        self.refusal = None     # why its devices are not run, once known
+        self.lock = threading.Lock()
+
+    def request(self, service):
+        """The reply of one request on the server's socket: (True, text) for OKAY, (False,
+        text) for FAIL; OSError when there is no server or no whole answer."""
+        with socket.create_connection((self.host, self.port), timeout=SOCKET_TIMEOUT) as sock:
+            sock.sendall(b"%04x%s" % (len(service), service.encode()))
+            reply = b""
+            while len(reply) < 8 or len(reply) < 8 + int(reply[4:8], 16):
+                data = sock.recv(65536)
+                if not data:
+                    break
+                reply += data
+        if reply[:4] not in (b"OKAY", b"FAIL") or not re.fullmatch(rb"[0-9a-fA-F]{4}",
+                                                                    reply[4:8]):
+            raise OSError("the server's answer to %s was %r" % (service, reply[:40]))
+        return reply[:4] == b"OKAY", reply[8:8 + int(reply[4:8], 16)].decode("utf-8",
+                                                                             "replace")
+
+    def check(self, client_version):
+        """Whether this server may be used by a client of `client_version`: it answers, and at
+        that version; otherwise self.refusal says why, and what to do."""
+        try:
+            ok, text = self.request("host:version")
+            version = int(text, 16) if ok else None
+        except (OSError, ValueError) as error:
+            self.refusal = "cannot reach adb server %s: %s" % (self.name, getattr(
+                error, "strerror", None) or error)
+            return False
+        if version is None:
+            self.refusal = "adb server %s refused host:version: %s" % (self.name, text)
+            return False
+        self.version = version
+        if version != client_version:
+            self.refusal = (
+                "adb server %s is version %d and this adb client is version %d; a client of "
+                "another version would tell the server to die, so none is sent: use an adb of "
+                "version %d with this server (ADB=...), or restart the server from an adb of "
+                "version %d on its host" % (self.name, version, client_version, version,
+                                            client_version))
+            return False
+        return True
+
+    def alive(self):
+        """Whether the server that was checked still answers, at its version; once it did not,
+        it is lost for the rest of the run."""
+        with self.lock:
+            if self.refusal:
+                return False
+            try:
+                ok, text = self.request("host:version")
+                if ok and int(text, 16) == self.version:
+                    return True
+            except (OSError, ValueError):
+                pass
+            self.refusal = "adb server %s lost" % self.name
+            return False
+
+    def devices(self):
+        """[(serial, state)] of the server's short list, every state (the long form is cut
+        short past 64 KiB)."""
+        ok, text = self.request("host:devices")
+        if not ok:
+            raise OSError(text)
+        devices = []
+        for line in text.splitlines():
+            serial, tab, state = line.partition("\t")
+            if tab and serial.strip():
+                devices.append((serial.strip(), state.strip()))
+        return devices
+
+    def state(self, serial):
+        """(status, state, adb's words) of one device, as adb get-state gives them."""
+        service = "host-serial:%s:get-state" % serial if serial else "host:get-state"
+        ok, text = self.request(service)
+        return (0, text, "") if ok else (1, "", "error: " + text)
 
 
 def adb_words(out, err):
@@ -107,14 +224,31 @@ class AdbCalls:
         """The Ended of a run stopped by a signal."""
         return Ended("interrupted by %s%s" % (signal.Signals(self.stopped_by).name, when))
 
-    def start(self, args, last=False, **kwargs):
+    def client_version(self):
+        """The adb client's own version (41 of "version 1.0.41"): it tells no server anything.
+        Unusable with adb's words when it cannot be told."""
+        try:
+            done = subprocess.run(self.argv + ["version"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=CALL_TIMEOUT, start_new_session=True)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            raise Unusable("cannot run adb version: %s" % error) from None
+        text = done.stdout.decode("utf-8", "replace")
+        match = re.search(r"Android Debug Bridge version [0-9]+\.[0-9]+\.([0-9]+)", text)
+        if not match:
+            raise Unusable("cannot tell the adb client's version (adb version said: %s)"
+                           % adb_words(text, ""))
+        return int(match.group(1))
+
+    def start(self, server, args, last=False, **kwargs):
         with self.lock:
             if self.stopping.is_set() and not last:
                 raise self.interrupted()
             # In a session of its own, so that the whole of it can be killed, and so that a
             # Ctrl-C at the terminal reaches this runner only, which then ends the calls.
-            process = subprocess.Popen(self.argv + args, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, start_new_session=True, **kwargs)
+            process = subprocess.Popen(self.argv + server.client_args + args,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       start_new_session=True, **kwargs)
             (self.releasing if last else self.running).add(process)
             self._tell_watchdog("+%d\n" % process.pid)
         return process
@@ -139,12 +273,14 @@ class AdbCalls:
 
 
 class Device:
-    """One device through adb; `serial` None leaves the choice to adb. Its time counts from
-    its own start: every call ends by the sooner of its own timeout and the device's deadline,
-    which leaves the release of the device room before `timeout` seconds are over."""
+    """One device of one server; `serial` None leaves the choice to adb. Its time counts from
+    its own start: every call ends by the sooner of its own timeout and the device's
+    deadline, which leaves the release of the device room before `timeout` seconds are
+    over."""
 
-    def __init__(self, calls, serial, timeout, timeout_text):
+    def __init__(self, calls, server, serial, timeout, timeout_text):
         self.calls = calls
+        self.server = server
         self.serial_args = ["-s", serial] if serial else []
         self.serial = serial
         self.end = time.monotonic() + timeout
@@ -169,32 +305,67 @@ class Device:
                                                                             args[0]))
         return self._no_answer(args, timeout)
 
+    def _server_checked(self):
+        """The server is the one checked at the start, still there: a client never meets
+        another one, which it would kill, or none, in whose place it would start one."""
+        if not self.server.alive():
+            raise ServerLost(self.server.refusal)
+
+    def _slot(self, limit, last):
+        """One of the server's call slots, within `limit` seconds."""
+        if not self.server.slots.acquire(timeout=limit):
+            if last:
+                raise AdbTimeoutError("no adb call slot of server %s within %d s" % (
+                    self.server.name, limit), [], self.serial)
+            raise Ended("the device deadline (%s) passed waiting for adb server %s" % (
+                self.timeout_text, self.server.name))
+
+    def get_state(self):
+        """(status, state, words) of adb get-state, asked of the server itself."""
+        self._server_checked()
+        try:
+            return self.server.state(self.serial)
+        except OSError:
+            self.server.alive()
+            raise ServerLost(self.server.refusal or "adb server %s lost" % self.server.name)
+
     def run(self, *args, timeout=CALL_TIMEOUT, last=False):
         """(status, standard output, standard error) of one adb call; `last`: the call that
-        cleans up, made also after an interrupt or the deadline, within its own timeout."""
+        cleans up, made also after an interrupt or the deadline, within its own timeout. An
+        exception that ends the call carries what it had printed (`partial`)."""
         args = list(args)
         limit = min(timeout, max(0.5, self.end - time.monotonic())) if last else self._limit(
             timeout)
-        process = self.calls.start(self.serial_args + args, stderr=subprocess.PIPE, last=last)
+        self._server_checked()
+        begun = time.monotonic()
+        self._slot(limit, last)
         try:
-            out, err = process.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            if last:
-                raise self._no_answer(args, timeout) from None
-            raise self._ended(args, timeout) from None
+            limit = max(0.1, limit - (time.monotonic() - begun))
+            process = self.calls.start(self.server, self.serial_args + args,
+                                       stderr=subprocess.PIPE, last=last)
+            try:
+                out, err = process.communicate(timeout=limit)
+            except subprocess.TimeoutExpired:
+                self.calls.finish(process)
+                error = self._no_answer(args, timeout) if last else self._ended(args, timeout)
+                error.partial = process.communicate()[0].decode("utf-8", "replace")
+                raise error from None
+            finally:
+                self.calls.finish(process)
         finally:
-            self.calls.finish(process)
+            self.server.slots.release()
         if self.calls.stopping.is_set() and not last:
             raise self._ended(args, timeout)
         return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8",
                                                                                "replace")
 
     def check(self, what, *args, timeout=CALL_TIMEOUT):
-        """Standard output and error of an adb call that must exit 0; otherwise an AdbError that says
-        `what` failed, in adb's words (adb writes some errors, push's among them, on standard
-        output)."""
+        """Standard output and error of an adb call that must exit 0; otherwise an AdbError
+        that says `what` failed, in adb's words (adb writes some errors, push's among them, on
+        standard output), or ServerLost when the server is gone."""
         status, out, err = self.run(*args, timeout=timeout)
         if status != 0:
+            self._server_checked()
             raise AdbError("%s: %s" % (what, adb_words(out, err)), list(args), self.serial,
                            status, out, err)
         return out, err
@@ -207,8 +378,14 @@ class Device:
     def stream_shell(self, command):
         """The command's output line by line as it comes, CRs removed; standard error with it.
         Bounded by the device's deadline alone: the steps may take the driver's 60 s each."""
-        process = self.calls.start(self.serial_args + ["shell", command],
-                                   stderr=subprocess.STDOUT)
+        self._server_checked()
+        self._slot(self._limit(3600), False)
+        try:
+            process = self.calls.start(self.server, self.serial_args + ["shell", command],
+                                       stderr=subprocess.STDOUT)
+        except BaseException:
+            self.server.slots.release()
+            raise
         selector = selectors.DefaultSelector()
         selector.register(process.stdout, selectors.EVENT_READ)
         pending = b""
@@ -229,19 +406,19 @@ class Device:
             selector.close()
             self.calls.finish(process)
             process.stdout.close()
+            self.server.slots.release()
         if self.calls.stopping.is_set():
             raise self._ended(["shell"], 0)
 
 
-def listed_devices(calls):
-    """[(serial, state)] of `adb devices`, every state, or Unusable with adb's words."""
-    device = Device(calls, None, CALL_TIMEOUT, "%d s" % CALL_TIMEOUT)
-    out, err = device.check("adb devices", "devices")
-    devices = []
-    for line in out.splitlines():
-        serial, tab, state = line.partition("\t")
-        if tab and serial.strip():
-            devices.append((serial.strip(), state.strip()))
+def listed_devices(server):
+    """[(serial, state)] of the server's list, every state, or Unusable."""
+    try:
+        devices = server.devices()
+    except OSError as error:
+        server.alive()
+        raise ServerLost("adb devices of server %s: %s" % (server.name, getattr(
+            error, "strerror", None) or error)) from None
     if not devices:
-        raise Unusable("adb lists no device: " + adb_words(out, err))
+        raise Unusable("adb server %s lists no device" % server.name)
     return devices

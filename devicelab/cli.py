@@ -15,7 +15,8 @@ import time
 import traceback
 
 from . import journal
-from .adb import AdbCalls, Device, Ended, Unusable, listed_devices
+from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Server, Unusable, listed_devices,
+                  server_address)
 from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
@@ -30,7 +31,8 @@ DEFAULT_DEVICE_TIMEOUT = 420
 DEFAULT_JOBS = 32
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
-                     [-s SERIAL]... [--all] [--fleet FILE] [--require-levels LIST] [-j N]
+                     [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
+                     [--require-levels LIST] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--out DIR] [--junit FILE] [--html FILE]
                      EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [--junit FILE] [--html FILE]"""
@@ -49,7 +51,17 @@ EPILOG = """report DIR renders the summary, the level table and, if asked, the J
 the page again from DIR/journal.jsonl alone, also of a run that was killed: every step that
 ended is there; a line the crash cut short is skipped and counted.
 
-environment: ADB names the adb to use, with its options if any (ADB="adb -H labhost
+servers: each --server is an adb server, on this host or another (a lab of several hosts is
+one run); without one, the server is the one ADB names with -H and -P, or adb's own default,
+localhost:5037 (or ANDROID_ADB_SERVER_PORT). Before any adb client call the runner asks each
+server its version over the server's socket: a server of another version than ADB's client
+is refused for its devices, since a client of another version tells the server to die; a
+server that goes away during the run gives its devices' remaining steps the error "adb server
+HOST:PORT lost", and no client call ever starts a server. With several servers a device is
+SERIAL@HOST:PORT, in -s, in the fleet file and in every result, since two hosts can hold the
+same serial; with one, plainly SERIAL.
+
+environment: ADB names the adb client to use, with its options if any (ADB="adb -H labhost
 -P 5037"); adb itself reads ANDROID_SERIAL when neither -s nor --all is given.
 
 exit status: 0 when every step on every device passed and every required level is covered; 1
@@ -75,7 +87,8 @@ class Plan:
         self.timeout_text = "%g s" % options.device_timeout
         self.out = options.out
         self.fleet = fleet
-        self.expected = {entry.serial: entry.level for entry in fleet}
+        self.servers = []           # the run's Servers, in the order given
+        self.expected = {}          # the fleet's level by device, (Server, serial)
         self.required = required
         self.journal = None         # the run's journal, once it starts
         self.calls = None           # the run's adb calls, once it starts
@@ -99,12 +112,16 @@ def parser():
     result.add_argument("--scenarios", default=DEFAULT_SCENARIOS, metavar="LIST", help=(
         "the scenarios in order, words of %s (default: %s)" % (", ".join(WORDS),
                                                                DEFAULT_SCENARIOS)))
+    result.add_argument("--server", dest="servers", action="append", default=[],
+                        metavar="HOST:PORT", help=(
+                            "an adb server whose devices the run may use; any number of them "
+                            "(default: ADB's -H and -P, else localhost:5037)"))
     result.add_argument("-s", dest="serials", action="append", default=[], metavar="SERIAL",
-                        help="a device to run on; any number of them, a serial given twice "
-                             "counts once")
+                        help="a device to run on (SERIAL@HOST:PORT with several servers); any "
+                             "number of them, a device given twice counts once")
     result.add_argument("--all", action="store_true", help=(
-        "every device that `adb devices` lists, whatever its state; with neither -s nor --all "
-        "nor --fleet, adb's own choice (ANDROID_SERIAL, or the only device)"))
+        "every device that each server lists, whatever its state; with neither -s nor --all "
+        "nor --fleet, adb's own choice (ANDROID_SERIAL, or the only device) of the one server"))
     result.add_argument("--fleet", metavar="FILE", help=(
         "the devices the lab should have, one a line: SERIAL LEVEL [required] (# a comment); "
         "each is run (with -s and --all, as well), a listed device that adb does not list is "
@@ -116,6 +133,9 @@ def parser():
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
         "at most N devices at once (default: %d); each device's deadline counts from its own "
         "start" % DEFAULT_JOBS))
+    result.add_argument("--server-calls", type=int, default=SERVER_CALLS, metavar="N", help=(
+        "at most N adb calls at once on each server (default: %d; a server fails near 1000 "
+        "open descriptors)" % SERVER_CALLS))
     result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
                         metavar="SECONDS", help=(
                             "the deadline of each device for all its steps (default: %d: five "
@@ -171,12 +191,15 @@ def usage_checks(parser, options):
         parser.error("-j takes a number from 1 up")
     if not options.device_timeout > 0:
         parser.error("--device-timeout takes a number of seconds above 0")
+    if options.server_calls < 1:
+        parser.error("--server-calls takes a number from 1 up")
     try:
         adb = shlex.split(os.environ.get("ADB", "adb"))
     except ValueError as error:
         parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
     if not adb or shutil.which(adb[0]) is None:
         parser.error("ADB names no program that can be run: %r" % os.environ.get("ADB", "adb"))
+    adb, servers = choose_servers(parser, adb, options)
     check_outputs(parser, options)
     fleet, required = [], set()
     try:
@@ -190,6 +213,7 @@ def usage_checks(parser, options):
     except FleetError as error:
         parser.error(str(error))
     required |= {entry.level for entry in fleet if entry.required}
+    plan_servers = [Server(host, port, options.server_calls) for host, port in servers]
     try:
         expectations = read_expectations()
     except (OSError, ValueError) as error:
@@ -206,7 +230,73 @@ def usage_checks(parser, options):
                 pass
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
-    return Plan(options, adb, kind, expectations, fleet, required)
+    plan = Plan(options, adb, kind, expectations, fleet, required)
+    plan.servers = plan_servers
+    plan.expected = {device_of(parser, plan, entry.serial): entry.level for entry in fleet}
+    plan.required_keys = {device_of(parser, plan, entry.serial) for entry in fleet
+                          if entry.required}
+    plan.serials = list(dict.fromkeys(device_of(parser, plan, serial)
+                                      for serial in options.serials))
+    if len(plan.servers) > 1 and not (fleet or options.serials or options.all):
+        parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
+                     "--fleet")
+    return plan
+
+
+def choose_servers(parser, adb, options):
+    """ADB's command line without its server options, and the run's servers as (host,
+    port): --server's, else the one of ADB's -H and -P, else adb's own default."""
+    command, host, port = [], None, None
+    words = iter(adb)
+    command.append(next(words))
+    for word in words:
+        if word in ("-H", "-P", "-L"):
+            value = next(words, None)
+            if value is None:
+                parser.error("ADB's %s has no value: %r" % (word, os.environ.get("ADB")))
+            if word == "-L":
+                parser.error("ADB's -L %s: give the server as --server HOST:PORT" % value)
+            host, port = (value, port) if word == "-H" else (host, value)
+        else:
+            command.append(word)
+    if options.servers and (host or port):
+        parser.error("ADB names a server (-H/-P) and --server names others: give them all "
+                     "with --server")
+    try:
+        if options.servers:
+            servers = [server_address(text) for text in options.servers]
+        else:
+            default = os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"
+            servers = [server_address("%s:%s" % (host or "localhost", port or default))]
+    except ValueError as error:
+        parser.error("--server: %s" % error if options.servers else "ADB's server: %s" % error)
+    return command, list(dict.fromkeys(servers))
+
+
+def device_of(parser, plan, text):
+    """(Server, serial) of a device named by -s or the fleet file: SERIAL@HOST:PORT of one
+    of the servers, or a plain SERIAL when there is one server."""
+    serial, at, where = text.rpartition("@")
+    if at:
+        try:
+            address = server_address(where)
+        except ValueError:
+            address = None
+        for server in plan.servers:
+            if address and (server.host, server.port) == address:
+                return server, serial
+    if len(plan.servers) == 1:
+        return plan.servers[0], text
+    parser.error("%s: with several servers, a device is SERIAL@HOST:PORT of one of them (%s)"
+                 % (text, ", ".join(server.name for server in plan.servers)))
+
+
+def device_name(plan, server, serial):
+    """How a device is named in every result: by its serial alone with one server, else with
+    its server too, since two hosts may hold the same serial."""
+    if serial is None:
+        return os.environ.get("ANDROID_SERIAL") or "device"
+    return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
 
 
 def check_outputs(parser, options):
@@ -220,27 +310,29 @@ def check_outputs(parser, options):
             parser.error("%s %s: cannot write a file there" % (name, path))
 
 
-def run_one(serial, plan):
+def run_one(key, plan):
     """One device's whole run, whatever happens to it: its Outcome, never an exception."""
-    name = serial or os.environ.get("ANDROID_SERIAL") or "device"
-    outcome = Outcome(name, plan.new_steps())
-    outcome.expected_level = plan.expected.get(serial)
+    server, serial = key
+    outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
+    outcome.expected_level = plan.expected.get(key)
     plan.journal.begin(outcome)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
     begun = time.monotonic()
-    device = Device(plan.calls, serial, plan.device_timeout, plan.timeout_text)
+    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text)
     try:
         if plan.calls.stopping.is_set():
             raise plan.calls.interrupted(" before the run began")
+        if server.refusal:
+            raise Unusable(server.refusal)
         run_device(device, plan, emit, outcome)
     except Unusable as error:
         outcome.error = str(error)
-        emit("run-on-device: %s: cannot be used: %s" % (name, error))
+        emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
     except Ended as ended:
         for step in outcome.steps:
             if step.outcome == "skipped" and step.status is None:
                 step.outcome, step.message = "error", str(ended)
-        emit("run-on-device: %s: %s" % (name, ended))
+        emit("run-on-device: %s: %s" % (outcome.name, ended))
     except Exception as error:  # a fault of this runner: that device's error, no more
         outcome.error = "run-on-device failed: %r" % error
         emit(traceback.format_exc().rstrip())
@@ -280,19 +372,43 @@ def main(argv=None):
         plan.journal.close()
 
 
-def chosen_serials(plan, options):
-    """The devices to run, in order: the fleet's, -s's, and with --all adb's list; a fleet
-    device that adb does not list comes back apart, as absent."""
-    if not (plan.fleet or options.serials or options.all):
-        return [None], []
-    listed = ([serial for serial, _ in listed_devices(plan.calls)]
-              if plan.fleet or options.all else [])
-    serials = [entry.serial for entry in plan.fleet] + options.serials + (
-        listed if options.all else [])
-    serials = list(dict.fromkeys(serials))
-    absent = [serial for serial in serials if serial in plan.expected and serial not in listed]
-    plan.journal.add({"kind": "order", "devices": serials})
-    return [serial for serial in serials if serial not in absent], absent
+def check_servers(plan):
+    """Each server's version against the client's, all at once, before any client call; a
+    server that fails is refused for its devices."""
+    try:
+        version = plan.calls.client_version()
+    except Unusable as error:
+        for server in plan.servers:
+            server.refusal = str(error)
+        return
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(plan.servers)) as pool:
+        list(pool.map(lambda server: server.check(version), plan.servers))
+
+
+def chosen_devices(plan, options):
+    """The devices to run, as (Server, serial), in order: the fleet's, -s's, and with --all
+    each server's list; a fleet device that its server does not list comes back apart, as
+    absent, and so does a server whose list could not be had (its name and why)."""
+    if not (plan.fleet or plan.serials or options.all):
+        return [(plan.servers[0], None)], [], []
+    listed, failed = set(), []
+    for server in plan.servers:
+        if not (plan.fleet or options.all) or (server.refusal and not options.all):
+            continue
+        try:
+            if server.refusal:
+                raise Unusable(server.refusal)
+            listed.update((server, serial) for serial, _ in listed_devices(server))
+        except (Unusable, Ended) as error:
+            failed.append((server, str(error)))
+    keys = list(plan.expected) + plan.serials + (
+        sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
+        if options.all else [])
+    keys = list(dict.fromkeys(keys))
+    absent = [key for key in keys if key in plan.expected and key not in listed
+              and not key[0].refusal]
+    plan.journal.add({"kind": "order", "devices": [device_name(plan, *key) for key in keys]})
+    return [key for key in keys if key not in absent], absent, failed
 
 
 def run(plan, options, started):
@@ -303,22 +419,21 @@ def run(plan, options, started):
         signal.signal(signum, plan.calls.stop)
     plan.journal.add({"kind": "run", "scenarios": plan.scenarios,
                       "required": sorted(plan.required),
-                      "fleet": [[entry.serial, entry.level, entry.required]
-                                for entry in plan.fleet]})
-    try:
-        serials, absent = chosen_serials(plan, options)
-    except (Unusable, Ended) as error:
-        warn(str(error))
-        failed = Outcome("adb devices", plan.new_steps(), error=str(error))
-        plan.journal.device(failed)
-        serials, absent = [], []
-    for serial in absent:
-        outcome = Outcome(serial, plan.new_steps(), error="expected at level %d, not found" % (
-            plan.expected[serial]))
-        outcome.expected_level = plan.expected[serial]
+                      "fleet": [[device_name(plan, *key), level, key in plan.required_keys]
+                                for key, level in plan.expected.items()]})
+    check_servers(plan)
+    serials, absent, failed = chosen_devices(plan, options)
+    for server, error in failed:
+        warn(error)
+        plan.journal.device(Outcome("adb server %s" % server.name, plan.new_steps(),
+                                    error=error))
+    for key in absent:
+        outcome = Outcome(device_name(plan, *key), plan.new_steps(),
+                          error="expected at level %d, not found" % plan.expected[key])
+        outcome.expected_level = plan.expected[key]
         plan.journal.device(outcome)
         plan.terminal.say(device_line(outcome))
-    plan.one = serials == [None]
+    plan.one = len(serials) == 1 and serials[0][1] is None
     if serials:
         with concurrent.futures.ThreadPoolExecutor(
                 max_workers=min(options.jobs or DEFAULT_JOBS, len(serials))) as pool:

@@ -9,15 +9,15 @@ import shlex
 import socket
 import time
 
-from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, Unusable,
-                  adb_words)
+from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, ServerLost,
+                  Unusable, adb_words)
 from .judge import NUMBER, PACKAGE, FIXTURE_DIR, expected_status, judge, parse_report
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
 LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 PUSH_TIMEOUT = 120
-CHECK_TIMEOUT = 90    # the installed-check runs the driver: its 60 s deadline and some
+FIXTURES = ("fixture.apk", "invalid.apk")
 # The ELF class and machine each ABI runs: (1, 40) is ELF32 ARM.
 ABI_RUNS = {"armeabi-v7a": {(1, 40)}, "armeabi": {(1, 40)}, "arm64-v8a": {(2, 183), (1, 40)},
             "x86": {(1, 3)}, "x86_64": {(2, 62), (1, 3)}}
@@ -94,14 +94,14 @@ def staging(token):
     return path, "rm -rf %s %s/%s" % (path, LOCK, os.path.basename(path))
 
 
-def lock_script(token, seconds):
+def lock_script(token, seconds, server):
     """Shell that takes the lock with its owner already inside: the owner is written into a
     directory of this run's own, which is then renamed to the lock, so that the lock never
     exists without its owner; a rename onto a lock that exists fails or lands inside it, and
     what landed there is removed."""
     path, cleanup = staging(token)
-    owner = "host=%s pid=%d start=%s run=%s" % (socket.gethostname(), os.getpid(),
-                                                  own_start(), token)
+    owner = "host=%s pid=%d start=%s run=%s server=%s" % (
+        socket.gethostname(), os.getpid(), own_start(), token, server)
     return ("mkdir %s && now=$(date +%%s) && echo %s since=$now expires=$((now + %d)) "
             ">%s/owner && mv %s %s 2>/dev/null; %s" % (
                 path, shlex.quote(owner), seconds, path, path, LOCK, cleanup))
@@ -128,7 +128,7 @@ def stale(owner, now, timeout_seconds):
     return None
 
 
-def held_by(owner, now, serial):
+def held_by(owner, now, serial, server):
     """The refusal for a lock held by another run: who, since when and until when in local
     time, and the command that clears it."""
     words = dict(OWNER_WORD.findall(owner))
@@ -140,25 +140,55 @@ def held_by(owner, now, serial):
     until = "until " + local("expires")
     if words.get("expires", "").isdigit() and now is not None:
         until += " (in %d s by the device's clock)" % (int(words["expires"]) - now)
-    clear = "adb%s shell rm -rf %s" % (" -s " + shlex.quote(serial) if serial else "", LOCK)
+    clear = "adb%s%s shell rm -rf %s" % (
+        "" if server.name == "localhost:5037" else " " + " ".join(server.client_args),
+        " -s " + shlex.quote(serial) if serial else "", LOCK)
     return ("the device is in use by another run: process %s of host %s holds %s since %s, "
             "%s (%s); if that run is gone: %s" % (
                 words.get("pid", "?"), words.get("host", "?"), LOCK,
                 local("since" if "since" in words else "time"), until, owner, clear))
 
 
+# A probe of root through su, run by the prelude only where it is needed: the lock is this
+# run's (no su of a device that another run holds) and the shell is not root already.
+# It says when it starts a su, so that a call that ends in the middle can tell a su that waits
+# for a grant on the screen from a device that stopped answering.
+SU_PROBE = ('case "$(cat %s/owner 2>/dev/null)" in *" run=%%s "*) case "$(id)" in "uid=0("*) '
+            'echo 0 ;; *) echo "%%s"; %%s ;; esac ;; esac' % LOCK)
+SU_FORMS = (("su0", "su 0", "su 0 id -u"), ("suc", "su -c", "su -c 'id -u'"))
+
+
 def prelude(device, timeout_seconds, token, retry=True):
     """One shell call for what the set-up needs, each part's output read on its own: the
-    shell's uid, the level, the ABI, the device's clock, the run's lock and the fixture
-    directory. A stale lock is taken over once."""
+    shell's uid, the level, the ABI, the device's clock, the run's lock, the fixture directory
+    and, where the shell is not root, what each form of su gives. A stale lock is taken over
+    once."""
     marker = "PM_PRELUDE_" + secrets.token_hex(8)
     parts = [("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
-             ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN)),
-             ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)]
+             ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
+             ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
+                 (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
+                 for name, _, probe in SU_FORMS]
     script = "\n".join('{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
                        for name, command in parts)
-    status, out, err = device.shell(script)
+    try:
+        status, out, err = device.shell(script)
+    except (AdbTimeoutError, Ended) as error:
+        # Which part it was waiting for: a su that waits for a grant on the screen hangs.
+        partial = error.partial.replace("\r", "")
+        reached = sections(partial, marker)
+        waiting = next((form for name, form, _ in SU_FORMS if name not in reached and (
+            "%s %s begins" % (marker, name)) in partial.split("\n")), None)
+        if waiting:
+            hint = "(is it waiting for a grant on the device's screen?)"
+            if isinstance(error, Ended):
+                if device.calls.stopping.is_set():
+                    raise
+                raise Ended("%s, waiting for %s %s" % (error, waiting, hint)) from None
+            raise Unusable("the device gives no root shell: %s gave no answer within %d s %s"
+                           % (waiting, CALL_TIMEOUT, hint)) from None
+        raise
     found = sections(out, marker)
     for name, command in parts:
         if name not in found:
@@ -169,7 +199,8 @@ def prelude(device, timeout_seconds, token, retry=True):
         if found[name][0] != 0:
             raise Unusable("'%s' failed on the device with status %d: %s" % (
                 dict(parts)[name], found[name][0], " ".join(found[name][1]).strip()))
-    text = {name: "\n".join(lines).strip() for name, (_, lines) in found.items()}
+    text = {name: "\n".join(line for line in lines if line != "%s %s begins" % (marker, name))
+            .strip() for name, (_, lines) in found.items()}
     if "run=%s" % token not in text["owner"]:
         now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
         seen = text["owner"] if found["owner"][0] == 0 else ""  # else cat's complaint
@@ -177,7 +208,7 @@ def prelude(device, timeout_seconds, token, retry=True):
             return prelude(device, timeout_seconds, token, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
-        raise Unusable(held_by(text["owner"], now, device.serial))
+        raise Unusable(held_by(text["owner"], now, device.serial, device.server))
     return text
 
 
@@ -197,7 +228,9 @@ def take_over(device, owner, token):
 def lost_in_setup(device):
     """A set-up call that ended early: if the device is gone, that is what the user reads."""
     try:
-        status, out, err = device.run("get-state")
+        status, out, err = device.get_state()
+    except ServerLost:
+        raise
     except (Unusable, OSError):
         return
     if status != 0 or out.strip() != "device":
@@ -205,28 +238,16 @@ def lost_in_setup(device):
                        % adb_words(out, err))
 
 
-def root_shell(device, facts):
+def root_shell(facts):
     """How this device runs a command as root: "" in a root adb shell, "su 0" or "su -c";
-    otherwise Unusable with what each su said (a su that waits for a grant on the screen
-    gives no answer in time)."""
+    otherwise Unusable with what each su said."""
     if uid_of(facts["uid"]) == 0:
         return ""
     said = []
-    for form, command in (("su 0", "su 0 id -u"), ("su -c", "su -c 'id -u'")):
-        try:
-            _, out, err = device.shell(command + " 2>&1")
-        except AdbTimeoutError:
-            said.append("%s gave no answer within %d s (is it waiting for a grant on the "
-                        "device's screen?)" % (form, CALL_TIMEOUT))
-            continue
-        except Ended as ended:
-            if device.calls.stopping.is_set():
-                raise
-            raise Ended("%s, waiting for %s (is it waiting for a grant on the device's "
-                        "screen?)" % (ended, form)) from None
-        if uid_of(out) == 0:
+    for name, form, _ in SU_FORMS:
+        if uid_of(facts[name]) == 0:
             return form
-        said.append("%s said: %s" % (form, adb_words(out, err)))
+        said.append("%s said: %s" % (form, adb_words(facts[name], "")))
     raise Unusable("the device gives no root shell (neither su 0 nor su -c): %s; grant the "
                    "shell root or use a device whose adb shell is root" % "; ".join(said))
 
@@ -239,41 +260,30 @@ def root_command(as_root, command):
     return "%s %s" % (as_root, shlex.quote(command) if as_root == "su -c" else command)
 
 
-def installed_check(device, as_root):
-    """Whether the package is installed before the run, asked through the driver (pm path),
-    so that a package manager that hangs is stopped by the driver's own deadline."""
-    command = "chmod 755 %s && %s" % (REMOTE_EXE, root_command(as_root, REMOTE_EXE + " path"))
-    _, out, err = device.shell(command + " 2>&1", timeout=CHECK_TIMEOUT)
-    report = parse_report(out.split("\n"))
-    if report is None or report.finished != 1:
-        raise Unusable("cannot tell whether %s is installed: the driver's 'path' gave %s" % (
-            PACKAGE, "no report: " + adb_words(out, err) if report is None
-            else "no answer from the package manager in time"))
-    return any(line.startswith("package:") for line in report.output)
-
-
 def run_device(device, plan, emit, outcome):
     """Runs the scenarios on one device; `emit` takes each line of its transcript. Fills
     outcome.level and outcome.steps, or raises Unusable or Ended. The lock is released on
     every way out that can still reach the device, also one before the set-up knew whether it
     took the lock: the release removes only this run's own."""
-    try:
-        out, err = device.check("adb get-state", "get-state", timeout=CALL_TIMEOUT)
-    except AdbError as error:
-        if outcome.expected_level is not None and "not found" in str(error):
-            raise Unusable("expected at level %d, not found (%s)" % (outcome.expected_level,
-                                                                    error)) from None
-        if device.serial is None and "more than one device" in str(error):
+    status, out, err = device.get_state()
+    if status != 0:
+        words = adb_words(out, err)
+        if outcome.expected_level is not None and "not found" in words:
+            raise Unusable("expected at level %d, not found (adb get-state: %s)" % (
+                outcome.expected_level, words))
+        if device.serial is None and "more than one device" in words:
             raise Unusable("adb sees more than one device and none was named: pick them with "
-                           "-s SERIAL (any number of times) or --all (%s)" % error) from None
-        raise
+                           "-s SERIAL (any number of times) or --all (adb get-state: %s)"
+                           % words)
+        raise AdbError("adb get-state: %s" % words, ["get-state"], device.serial, status, out,
+                       err)
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     token = secrets.token_hex(8)
     locked = True
     try:
         facts = prelude(device, plan.device_timeout, token)
-        as_root = root_shell(device, facts)
+        as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):
             raise Unusable("cannot tell the platform level (ro.build.version.sdk is '%s')"
@@ -289,56 +299,116 @@ def run_device(device, plan, emit, outcome):
         if plan.executable_kind not in ABI_RUNS.get(facts["abi"], ()):
             raise Unusable("the executable is %s, which the device's ABI '%s' does not run"
                            % (describe_elf(plan.executable_kind), facts["abi"]))
-        fixtures = [os.path.join(plan.fixtures, name) for name in ("fixture.apk",
-                                                                      "invalid.apk")]
-        for args in ([plan.executable, REMOTE_EXE], fixtures + [FIXTURE_DIR + "/"]):
-            device.check("push failed", "push", *args, timeout=PUSH_TIMEOUT)
-        installed = installed_check(device, as_root)
+        staged = push(device, plan)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
-        locked = run_steps(device, as_root, installed, outcome, emit, plan.expectations, token,
+        locked = run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
                            lambda step: plan.journal.step(outcome, step))
     finally:
         if locked:
             release(device, token)
 
 
-def run_steps(device, as_root, installed, outcome, emit, expectations, token, on_step):
-    """The scenarios in one adb call, each followed by a line with a token of this run and its
-    exit status: one round trip for all of them, and the status comes from the device, since
-    on a pty adb exits 0 whatever the command did; the token is one that nothing the package
-    manager prints can know. The lock goes at the end of the same call. `on_step` takes each
-    step as it ends. Returns whether the lock is still held."""
+def push(device, plan):
+    """The executable and the fixtures in one adb call, all into the fixture directory; the
+    executable's path there, which the steps' call moves to its place. (An executable named
+    like a fixture goes to its place in a call of its own.)"""
+    fixtures = [os.path.join(plan.fixtures, name) for name in FIXTURES]
+    name = os.path.basename(plan.executable)
+    if name in FIXTURES:
+        device.check("push failed", "push", plan.executable, REMOTE_EXE, timeout=PUSH_TIMEOUT)
+        device.check("push failed", "push", *fixtures + [FIXTURE_DIR + "/"],
+                     timeout=PUSH_TIMEOUT)
+        return None
+    device.check("push failed", "push", plan.executable, *fixtures + [FIXTURE_DIR + "/"],
+                 timeout=PUSH_TIMEOUT)
+    return "%s/%s" % (FIXTURE_DIR, name)
+
+
+def section(lines, end, emit):
+    """The lines up to the next end line, and that line's name and status; None and None when
+    the output ended first. A last line without its newline still belongs to the section."""
+    body = []
+    for line in lines:
+        match = end.fullmatch(line)
+        if match:
+            if match.group(1):
+                body.append(match.group(1))
+                emit(match.group(1))
+            return body, match.group(2), int(match.group(3))
+        body.append(line)
+        emit(line)
+    return body, None, None
+
+
+def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step):
+    """The executable put in its place, whether the package is installed before the run
+    (asked through the driver, so that a package manager that hangs is stopped by the
+    driver's own deadline), and the scenarios, in one adb call, each part followed by a line
+    with a token of this run and its exit status: one round trip for all of them, and the
+    status comes from the device, since on a pty adb exits 0 whatever the command did; the
+    token is one that nothing the package manager prints can know. The lock goes at the end
+    of the same call. `on_step` takes each step as it ends. Returns whether the lock is
+    still held."""
     marker = "PM_STEP_" + secrets.token_hex(8)
+    place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
+        "chmod 755 " + REMOTE_EXE)
+    script = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit $s; %s 2>&1; '
+              'echo "%s check $?"; ' % (place, marker, root_command(as_root, REMOTE_EXE +
+                                                                     " path"), marker))
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
+    script += "; ".join('%s 2>&1; echo "%s %d $?"' % (step.command, marker, step.number)
+                        for step in outcome.steps)
+    script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
+    end = re.compile(r"(.*)" + re.escape(marker) + r" ([0-9]+|exe|check|done) ([0-9]+)")
+    lines = device.stream_shell(script)
+    try:
+        return read_steps(device, lines, end, place, outcome, emit, expectations, on_step)
+    finally:
+        lines.close()
+
+
+def read_steps(device, lines, end, place, outcome, emit, expectations, on_step):
+    """run_steps' reading of its call's output."""
+    def quiet(_line):  # the set-up's parts stay out of the transcript
+        pass
+    body, name, status = section(lines, end, quiet)
+    if name != "exe" or status != 0:
+        if name is None:
+            lost_in_setup(device)
+        raise Unusable("cannot put the executable in its place ('%s' gave status %s: %s)" % (
+            place, status, " ".join(body).strip() or "nothing"))
+    body, name, status = section(lines, end, quiet)
+    report = parse_report(body) if name == "check" else None
+    if report is None or report.finished != 1:
+        if name is None:
+            lost_in_setup(device)
+        raise Unusable("cannot tell whether %s is installed: the driver's 'path' gave %s" % (
+            PACKAGE, "no report: " + adb_words("\n".join(body), "") if report is None
+            else "no answer from the package manager in time"))
+    installed = any(line.startswith("package:") for line in report.output)
+    for step in outcome.steps:
         step.expected = expected_status(expectations, step.word, installed, outcome.judged_as)
         installed = {"install": True, "uninstall": False}.get(step.word, installed)
-    script = "; ".join('%s 2>&1; echo "%s %d $?"' % (step.command, marker, step.number)
-                       for step in outcome.steps)
-    script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
-    end = re.compile(r"(.*)" + re.escape(marker) + r" ([0-9]+|done) ([0-9]+)")
-    lines = device.stream_shell(script)
     released = False
     done = 0
     try:
         for step in outcome.steps:
             emit("")
             emit("$ " + step.command)
-            body = []
-            for line in lines:
-                match = end.fullmatch(line)
-                if match:
-                    if match.group(1):  # the step's output did not end its last line
-                        body.append(match.group(1))
-                        emit(match.group(1))
-                    step.status = int(match.group(3))
-                    break
-                body.append(line)
-                emit(line)
+            body, _, step.status = section(lines, end, emit)
             if step.status is None:
                 step.report = "\n".join(body)
                 step.outcome = "error"
+                if not device.server.alive():
+                    for rest in outcome.steps[done:]:
+                        rest.outcome, rest.message = "error", device.server.refusal
+                    emit("the output ended before step %d's end: %s" % (
+                        step.number, device.server.refusal))
+                    for rest in outcome.steps[done:]:
+                        on_step(rest)
+                    return True
                 step.message = "device lost after step %d" % done
                 emit("device lost: the output ended before step %d's end" % step.number)
                 on_step(step)

@@ -85,12 +85,15 @@ def wait_for(condition, seconds):
 
 class Lab:
     """device/lab up on enter, down on exit, whatever happened between. devices: [(directory,
-    [daemon options])]. Then: serials {device directory's name: serial}, adb (the lab's adb
-    command), port (its server's) and home (its HOME)."""
+    [daemon options])]; host: a simulated host of its own (device/lab up --host). Then:
+    serials {device directory's name: serial}, adb (the lab's adb command), server (HOST:PORT
+    of its server), port, runner_adb (ADB for the runner, the server in it) and home (its
+    HOME)."""
 
-    def __init__(self, path, devices):
+    def __init__(self, path, devices, host=False):
         self.path = path
         self.devices = devices
+        self.host = host
         self.adb = os.path.join(path, "adb")
         self.home = os.path.join(path, "home")
         self.serials = {}
@@ -100,7 +103,8 @@ class Lab:
         for device, options in self.devices:
             args += [device] + list(options)
         try:
-            subprocess.run([os.path.join(DEVICE, "lab"), "up", self.path] + args, check=True,
+            subprocess.run([os.path.join(DEVICE, "lab"), "up", self.path] + (
+                ["--host"] if self.host else []) + args, check=True,
                            stdout=subprocess.DEVNULL, timeout=180)
         except BaseException:
             self.down()
@@ -109,8 +113,12 @@ class Lab:
             for line in listing:
                 serial, path = line.split()
                 self.serials[os.path.basename(path)] = serial
-        with open(os.path.join(self.path, "port")) as port:
-            self.port = int(port.read())
+        with open(os.path.join(self.path, "server")) as server:
+            self.server = server.read().strip()
+        self.port = int(self.server.rpartition(":")[2])
+        # The runner is told the server as a lab user tells it: in ADB, with -H and -P.
+        self.runner_adb = "%s -H %s -P %d" % (self.adb, self.server.rpartition(":")[0],
+                                              self.port)
         return self
 
     def __exit__(self, *_):
@@ -155,10 +163,11 @@ class LabCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.labs = 0
 
-    def lab(self, devices):
-        """A lab of [(device directory, [daemon options])], up until the test ends."""
+    def lab(self, devices, host=False):
+        """A lab of [(device directory, [daemon options])], up until the test ends; `host`:
+        on a simulated host of its own."""
         self.labs += 1
-        lab = Lab(os.path.join(self.work, "lab%d" % self.labs), devices)
+        lab = Lab(os.path.join(self.work, "lab%d" % self.labs), devices, host)
         lab.__enter__()
         self.addCleanup(lab.down)
         return lab
@@ -171,7 +180,7 @@ class LabCase(unittest.TestCase):
         it must end within `limit` seconds."""
         started = time.monotonic()
         done = subprocess.run(runner_command() + list(args) + [driver(), fixtures()], env=dict(
-            os.environ, ADB=adb or lab.adb, **(env or {})), stdin=subprocess.DEVNULL,
+            os.environ, ADB=adb or lab.runner_adb, **(env or {})), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit + 30)
         seconds = time.monotonic() - started
         out = done.stdout.decode("utf-8", "replace")

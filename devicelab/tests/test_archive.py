@@ -39,7 +39,7 @@ class Archive(LabCase):
                     self.skipTest("no pyenv interpreter for the %s Python" % which)
                 done = subprocess.run([python, link, "--scenarios", "path install"] + [
                     os.environ["PM_LAB_DRIVER"], os.environ["PM_LAB_FIXTURES"]],
-                    cwd=elsewhere, env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                    cwd=elsewhere, env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
                 out = done.stdout.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, 0, out)

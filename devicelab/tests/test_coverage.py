@@ -140,7 +140,7 @@ class Coverage(LabCase):
         out = os.path.join(self.work, "out")
         runner = subprocess.Popen(runner_command() + ["--all", "--out", out, "--require-levels",
                                                       "29", driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def finished():
@@ -177,7 +177,7 @@ class Coverage(LabCase):
     def test_a_status_line_on_a_terminal_only(self):
         lab = self.lab([(self.device("d%d" % number), []) for number in range(3)])
         command = runner_command() + ["--all", driver(), fixtures()]
-        environment = dict(os.environ, ADB=lab.adb)
+        environment = dict(os.environ, ADB=lab.runner_adb)
         master, slave = pty.openpty()
         runner = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                   stdout=slave, stderr=slave)

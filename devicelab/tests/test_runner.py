@@ -21,9 +21,10 @@ from devicelab.tests.lab import (DEVICE, WORDS, LabCase, driver, edit, fixtures,
 LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
 DEVICE_TIMEOUT = 8  # seconds: a frozen device must end within it
-# The bytes of a command's output after which a fault strikes: more than each set-up call
-# prints (about 250), less than steps 1 and 2 together (about 600).
-STRIKE = 400
+# The bytes of a command's output after which a fault strikes: more than the set-up's call
+# prints (about 300) and the steps' call up to step 1's end (the installed-check first: about
+# 600), less than that call up to step 2's end (about 900).
+STRIKE = 750
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
 echo 'PM_EXIT_STATUS=0'
@@ -326,8 +327,9 @@ class Lock(LabCase):
                     self.assertIn("in use by another run: process ", refusal)
                     self.assertRegex(refusal, " since [0-9]{4}-[0-9]{2}-[0-9]{2} ")
                     self.assertIn("until ", refusal)
-                    self.assertIn("adb -s %s shell rm -rf /data/local/tmp/.uidholder_pm_lock"
-                                  % lab.serials[name], refusal)
+                    self.assertIn("adb -H 127.0.0.1 -P %d -s %s shell rm -rf "
+                                  "/data/local/tmp/.uidholder_pm_lock"
+                                  % (lab.port, lab.serials[name]), refusal)
                     with open(os.path.join(devices[name], LOCK, "owner")) as file:
                         self.assertEqual(file.read(), owner + "\n", "the lock was touched")
 
@@ -336,7 +338,7 @@ class Lock(LabCase):
         lab = self.lab([(device, [])])
         runners = [subprocess.Popen(runner_command() + [
             "-s", lab.serials["shared"], "--scenarios", "install path", driver(), fixtures()],
-            env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(4)]
         outs = [runner.communicate(timeout=60)[0].decode() for runner in runners]
         statuses = sorted(runner.returncode for runner in runners)
@@ -359,7 +361,7 @@ class Signals(LabCase):
         junit = os.path.join(self.work, name + ".xml")
         runner = subprocess.Popen(runner_command() + [
             "-s", serial, "--junit", junit, driver(), fixtures()],
-            env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
@@ -398,7 +400,7 @@ class Signals(LabCase):
         devices = [self.device("d%d" % number) for number in range(12)]
         lab = self.lab([(device, []) for device in devices])
         runner = subprocess.Popen(runner_command() + ["--all", driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         # Until some device holds its lock, the others still in their set-up.
         self.assertTrue(wait_for(lambda: any(locks_left(device) for device in devices), 30))
@@ -413,7 +415,7 @@ class Signals(LabCase):
         lab = self.lab([(device, [])])
         serial = lab.serials["killed"]
         runner = subprocess.Popen(runner_command() + ["-s", serial, driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
         runner.kill()
@@ -439,7 +441,7 @@ class Outputs(LabCase):
                 done = subprocess.run(["sh", "-c", shell + "; echo \"status=$?\" >&2", "sh"]
                                       + runner_command() + ["--all", "--junit", junit,
                                                             driver(), fixtures()],
-                                      env=dict(os.environ, ADB=lab.adb),
+                                      env=dict(os.environ, ADB=lab.runner_adb),
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=60)
                 err = done.stderr.decode()
@@ -491,7 +493,7 @@ class Scale(LabCase):
         done = subprocess.run(["sh", "-c", 'ulimit -n 256 && exec "$@"', "sh"]
                               + runner_command() + ["--all", "--junit", junit, driver(),
                                                     fixtures()],
-                              env=dict(os.environ, ADB=lab.adb), stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         out = done.stdout.decode("utf-8", "replace")
         self.assertEqual(done.returncode, 0, out[-3000:])
@@ -500,6 +502,74 @@ class Scale(LabCase):
         self.assertEqual({case[1] for cases in suites.values() for case in cases}, {"pass"})
         self.assertEqual([device for device in devices if locks_left(device)], [])
         self.assertLess(time.monotonic() - started, 240)
+
+
+class Servers(LabCase):
+    """Several adb servers in one run, and a server that goes away during it."""
+
+    def test_three_hosts_in_one_run(self):
+        # Three simulated hosts, each with its own address and server; the first two hold
+        # the same serial, as two hosts with an emulator-5554 each do.
+        hosts = [self.lab([(self.device("a1"), []), (self.device("a2", level=21), [])],
+                          host=True),
+                 self.lab([(self.device("b1", level=30), [])], host=True),
+                 self.lab([(self.device("c1", level=34), [])], host=True)]
+        self.assertEqual(hosts[0].serials["a1"], hosts[1].serials["b1"])
+        servers = [lab.server for lab in hosts]
+        self.assertEqual(len(set(servers)), 3, servers)
+        junit = os.path.join(self.work, "r.xml")
+        logs = os.path.join(self.work, "logs")
+        status, out = self.run_tool(hosts[0], "--all", "--junit", junit, "--out", logs,
+                                    *[arg for server in servers for arg in ("--server", server)],
+                                    adb=hosts[0].adb, limit=90)
+        self.assertEqual(status, 0, out)
+        names = {"%s@%s" % (lab.serials[name], lab.server): name
+                 for lab in hosts for name in lab.serials}
+        suites = self.suites(junit)
+        self.assertEqual(sorted(suites), sorted(names), out)
+        for name, cases in suites.items():
+            self.assertEqual({case[1] for case in cases}, {"pass"}, (name, cases))
+            self.assertRegex(out, "(?m)^%s +[0-9]+ .*0 ok" % re.escape(name))
+        self.assertEqual({self.levels[name] for name in suites}, {"29", "21", "30", "34"})
+        self.assertEqual(len([name for name in os.listdir(logs) if name.endswith(".log")]), 4)
+        # Each device's transcript is its own, not the other host's of the same serial.
+        for name, device in names.items():
+            matches = [log for log in os.listdir(logs) if log.startswith(name.replace(
+                "/", "_")) and log.endswith(".log")]
+            self.assertEqual(len(matches), 1, (name, os.listdir(logs)))
+            with open(os.path.join(logs, matches[0])) as log:
+                self.assertIn("device platform level %s" % {
+                    "a1": 29, "a2": 21, "b1": 30, "c1": 34}[device], log.read())
+
+    def test_a_server_killed_mid_run(self):
+        device = self.device("d")
+        token, _ = hang_on_install(device)
+        lab = self.lab([(device, [])])
+        junit = os.path.join(self.work, "r.xml")
+        runner = subprocess.Popen(runner_command() + [
+            "--all", "--junit", junit, driver(), fixtures()],
+            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+            servers = [pid for pid, argv in lab.processes() if argv[-2:] == ["nodaemon",
+                                                                             "server"]]
+            self.assertEqual(len(servers), 1)
+            os.kill(servers[0], signal.SIGKILL)
+            out = runner.communicate(timeout=60)[0].decode("utf-8", "replace")
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+        self.assertEqual(runner.returncode, 3, out)
+        cases = self.suites(junit)[lab.serials["d"]]
+        self.assertEqual([case[1] for case in cases], ["error"] * 5, cases)
+        self.assertEqual({case[2] for case in cases}, {"adb server %s lost" % lab.server})
+        # No call started a server in its place: nothing listens on its port, and no adb
+        # server runs with the lab's HOME.
+        with socket.socket() as probe:
+            self.assertNotEqual(probe.connect_ex(("127.0.0.1", lab.port)), 0)
+        self.assertEqual([argv for _, argv in lab.processes() if "server" in argv], [])
 
 
 if __name__ == "__main__":

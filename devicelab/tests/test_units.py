@@ -4,9 +4,11 @@ JUnit file's text and totals, and the usage errors caught before any device is t
 runner against devices is test_runner.py."""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -294,7 +296,8 @@ class Usage(unittest.TestCase):
         self.calls = os.path.join(work, "calls")
         self.adb = os.path.join(work, "adb")
         with open(self.adb, "w") as script:
-            script.write("#!/bin/sh\necho \"$@\" >>%s\necho 'List of devices attached'\n"
+            script.write("#!/bin/sh\necho \"$@\" >>%s\n[ \"$1\" = version ] && echo 'Android "
+                         "Debug Bridge version 1.0.41' && exit\necho 'List of devices attached'\n"
                          % self.calls)
         os.chmod(self.adb, 0o755)
         self.fixtures = os.path.join(work, "fixtures")
@@ -330,35 +333,128 @@ class Usage(unittest.TestCase):
             ("level 5", ["--level", "5"], None, None, "--level takes a platform level from 19"),
             ("level -3", ["--level", "-3"], None, None, "not -3"),
             ("a level past the table", ["--level", "99"], None, None, "to 36, not 99"),
+            ("a server that is no HOST:PORT", ["--server", "labhost"], None, None,
+             "'labhost' is not HOST:PORT"),
+            ("a server port out of range", ["--server", "labhost:70000"], None, None,
+             "is not HOST:PORT"),
+            ("servers both in ADB and --server", ["--server", "a:1"], "%s -H b -P 2", None,
+             "ADB names a server (-H/-P) and --server names others"),
+            ("ADB with -L", [], "%s -L localabstract:lab", None, "give the server as --server"),
+            ("several servers and no device named", ["--server", "a:1", "--server", "b:1"],
+             None, None, "with several servers, name the devices"),
+            ("a plain serial of several servers", ["--server", "a:1", "--server", "b:1", "-s",
+                                                   "emulator-5554"], None, None,
+             "emulator-5554: with several servers, a device is SERIAL@HOST:PORT"),
+            ("a serial of a server not given", ["--server", "a:1", "--server", "b:1", "-s",
+                                                "emulator-5554@c:1"], None, None,
+             "SERIAL@HOST:PORT of one of them (a:1, b:1)"),
+            ("no call slot per server", ["--server-calls", "0"], None, None,
+             "--server-calls takes a number from 1 up"),
         ]
         for name, args, adb, executable, words in rows:
             with self.subTest(name):
-                done = self.run_tool(args, adb, executable)
+                done = self.run_tool(args, adb and adb.replace("%s", self.adb), executable)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(self.calls), "adb was called")
 
-    def test_adb_lists_no_device(self):
+    def test_a_server_that_lists_no_device(self):
         junit = os.path.join(self.work.name, "r.xml")
-        done = self.run_tool(["--all", "--junit", junit])
+        with FakeServer(0x29) as server:
+            done = self.run_tool(["--all", "--junit", junit, "--server", server.name])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
-        self.assertIn("adb lists no device", done.stderr)
+        self.assertIn("adb server %s lists no device" % server.name, done.stderr)
+        self.assertEqual(server.requests, ["host:version", "host:devices"])
+        with open(self.calls) as calls:
+            self.assertEqual(calls.read(), "version\n", "a client call went to the server")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
 
     @unittest.skipUnless(subprocess.run(["sh", "-c", "command -v adb"], capture_output=True)
                          .returncode == 0, "needs Debian's adb")
-    def test_a_server_that_cannot_be_reached(self):
-        junit = os.path.join(self.work.name, "r.xml")
-        with open(junit, "w") as stale:
-            stale.write("<testsuites tests='5'/>")
-        done = self.run_tool(["--all", "--junit", junit], adb="adb -H 127.0.0.2 -P 15999")
-        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
-        self.assertIn("cannot connect to daemon", done.stderr)
-        root = ElementTree.parse(junit).getroot()
-        self.assertEqual(root.get("errors"), "1")
-        self.assertIn("cannot connect to daemon", root.find("testsuite/testcase/error").get(
-            "message"))
+    def test_servers_refused_and_unreachable(self):
+        # Debian's real adb as the client, so that a client call that reached a server of
+        # another version would tell it to die: the server records every request it gets.
+        version = int(subprocess.run(["adb", "version"], capture_output=True, text=True)
+                      .stdout.split("version 1.0.")[1].split()[0])
+        rows = [
+            # name, the server's version (None: nothing listens), options, words in the
+            # run's standard error and in the device's JUnit error
+            ("another version, --all", version - 10, ["--all"],
+             "is version %d and this adb client is version %d" % (version - 10, version)),
+            ("another version, -s", version - 10, ["-s", "emulator-5554"],
+             "use an adb of version %d with this server" % (version - 10)),
+            ("nothing there", None, ["--all"], "cannot reach adb server 127.0.0.1:"),
+        ]
+        for name, server_version, options, words in rows:
+            with self.subTest(name):
+                junit = os.path.join(self.work.name, "r.xml")
+                with FakeServer(server_version) as server:
+                    done = subprocess.run(
+                        [RUNNER, "--server", server.name, "--junit", junit] + options + [
+                            self.executable, self.fixtures], env=dict(
+                                os.environ, ADB="adb", HOME=self.work.name),
+                        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                self.assertIn(words, done.stdout + done.stderr)
+                self.assertEqual(server.requests, ["host:version"] if server_version else [],
+                                 "the server was asked more than its version")
+                root = ElementTree.parse(junit).getroot()
+                self.assertEqual(root.get("errors"), "1")
+                self.assertIn(words, root.find("testsuite/testcase/error").get("message"))
+
+
+class FakeServer:
+    """An adb server's socket on a free port of 127.0.0.1 that answers host:version with
+    `version` (None: the port is closed again at once, so that nothing listens there),
+    host:devices with an empty list, and anything else with FAIL; it records every request
+    in `requests`."""
+
+    def __init__(self, version):
+        self.version = version
+        self.requests = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.name = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        if version is None:
+            self.listener.close()
+        else:
+            self.listener.listen(16)
+            self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    def __enter__(self):
+        if self.version is not None:
+            self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        if self.version is not None:
+            self.listener.close()
+            self.thread.join(5)
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                try:
+                    length = int(client.recv(4), 16)
+                    request = b""
+                    while len(request) < length:
+                        request += client.recv(length - len(request))
+                except (OSError, ValueError):
+                    continue
+                self.requests.append(request.decode())
+                answer = {"host:version": "%04x" % self.version, "host:devices": ""}.get(
+                    request.decode())
+                reply = b"FAIL0004none" if answer is None else b"OKAY%04x%s" % (
+                    len(answer), answer.encode())
+                try:
+                    client.sendall(reply)
+                except OSError:
+                    pass
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ SOCKET_TIMEOUT = 10   # seconds for one request on a server's socket
 # adb calls at once per server by default: a server aborts near 1000 descriptors, and each
 # call holds one or two of them there.
 SERVER_CALLS = 64
+ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a client call
 
 
 class Unusable(Exception):
@@ -79,11 +80,20 @@ class Server:
         self.version = None     # the version it answered, once checked
         self.refusal = None     # why its devices are not run, once known
         self.lock = threading.Lock()
+        self.address = None     # where it listens, resolved once
+        self.seen = None        # when it last answered at its version (time.monotonic)
 
     def request(self, service):
         """The reply of one request on the server's socket: (True, text) for OKAY, (False,
         text) for FAIL; OSError when there is no server or no whole answer."""
-        with socket.create_connection((self.host, self.port), timeout=SOCKET_TIMEOUT) as sock:
+        if self.address is None:
+            family, kind, _, _, address = socket.getaddrinfo(
+                self.host, self.port, type=socket.SOCK_STREAM)[0]
+            self.address = (family, kind, address)
+        family, kind, address = self.address
+        with socket.socket(family, kind) as sock:
+            sock.settimeout(SOCKET_TIMEOUT)
+            sock.connect(address)
             sock.sendall(b"%04x%s" % (len(service), service.encode()))
             reply = b""
             while len(reply) < 8 or len(reply) < 8 + int(reply[4:8], 16):
@@ -121,15 +131,19 @@ class Server:
             return False
         return True
 
-    def alive(self):
+    def alive(self, fresh=True):
         """Whether the server that was checked still answers, at its version; once it did not,
-        it is lost for the rest of the run."""
+        it is lost for the rest of the run. Not `fresh`: an answer of the last ALIVE_FOR
+        seconds will do, so that hundreds of calls a second do not each ask."""
         with self.lock:
             if self.refusal:
                 return False
+            if not fresh and self.seen and time.monotonic() - self.seen < ALIVE_FOR:
+                return True
             try:
                 ok, text = self.request("host:version")
                 if ok and int(text, 16) == self.version:
+                    self.seen = time.monotonic()
                     return True
             except (OSError, ValueError):
                 pass
@@ -305,10 +319,10 @@ class Device:
                                                                             args[0]))
         return self._no_answer(args, timeout)
 
-    def _server_checked(self):
+    def _server_checked(self, fresh=False):
         """The server is the one checked at the start, still there: a client never meets
         another one, which it would kill, or none, in whose place it would start one."""
-        if not self.server.alive():
+        if not self.server.alive(fresh):
             raise ServerLost(self.server.refusal)
 
     def _slot(self, limit, last):
@@ -365,7 +379,7 @@ class Device:
         standard output), or ServerLost when the server is gone."""
         status, out, err = self.run(*args, timeout=timeout)
         if status != 0:
-            self._server_checked()
+            self._server_checked(fresh=True)
             raise AdbError("%s: %s" % (what, adb_words(out, err)), list(args), self.serial,
                            status, out, err)
         return out, err

@@ -37,16 +37,30 @@ def describe_elf(kind):
     return "ELF%d %s" % (32 if kind[0] == 1 else 64, MACHINES.get(kind[1], "machine %d" % kind[1]))
 
 
+def end_line(line, marker, anywhere=False):
+    """(what came before, name, status) of a line "MARKER NAME STATUS", NAME of a-z and 0-9,
+    or None; `anywhere`: the marker may come after other text on the line (a step's output
+    that did not end its last line). Plain string work: a pattern of its own for every run's
+    marker would be compiled anew each time."""
+    at = line.rfind(marker + " ") if anywhere else (0 if line.startswith(marker + " ") else -1)
+    if at < 0:
+        return None
+    name, _, status = line[at + len(marker) + 1:].partition(" ")
+    if not (name.isascii() and name.isalnum() and name == name.lower() and status.isascii()
+            and status.isdigit()):
+        return None
+    return line[:at], name, int(status)
+
+
 def sections(text, marker):
     """{name: (status, output lines)} of a script whose steps each end with a line
     "MARKER NAME STATUS"."""
     found = {}
     lines = []
-    pattern = re.compile(re.escape(marker) + r" ([a-z0-9]+) ([0-9]+)")
     for line in text.split("\n"):
-        match = pattern.fullmatch(line)
-        if match:
-            found[match.group(1)] = (int(match.group(2)), lines)
+        end = end_line(line, marker)
+        if end:
+            found[end[1]] = (end[2], lines)
             lines = []
         else:
             lines.append(line)
@@ -325,17 +339,17 @@ def push(device, plan):
     return "%s/%s" % (FIXTURE_DIR, name)
 
 
-def section(lines, end, emit):
+def section(lines, marker, emit):
     """The lines up to the next end line, and that line's name and status; None and None when
     the output ended first. A last line without its newline still belongs to the section."""
     body = []
     for line in lines:
-        match = end.fullmatch(line)
-        if match:
-            if match.group(1):
-                body.append(match.group(1))
-                emit(match.group(1))
-            return body, match.group(2), int(match.group(3))
+        end = end_line(line, marker, anywhere=True)
+        if end:
+            if end[0]:
+                body.append(end[0])
+                emit(end[0])
+            return body, end[1], end[2]
         body.append(line)
         emit(line)
     return body, None, None
@@ -361,25 +375,24 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     script += "; ".join('%s 2>&1; echo "%s %d $?"' % (step.command, marker, step.number)
                         for step in outcome.steps)
     script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
-    end = re.compile(r"(.*)" + re.escape(marker) + r" ([0-9]+|exe|check|done) ([0-9]+)")
     lines = device.stream_shell(script)
     try:
-        return read_steps(device, lines, end, place, outcome, emit, expectations, on_step)
+        return read_steps(device, lines, marker, place, outcome, emit, expectations, on_step)
     finally:
         lines.close()
 
 
-def read_steps(device, lines, end, place, outcome, emit, expectations, on_step):
+def read_steps(device, lines, marker, place, outcome, emit, expectations, on_step):
     """run_steps' reading of its call's output."""
     def quiet(_line):  # the set-up's parts stay out of the transcript
         pass
-    body, name, status = section(lines, end, quiet)
+    body, name, status = section(lines, marker, quiet)
     if name != "exe" or status != 0:
         if name is None:
             lost_in_setup(device)
         raise Unusable("cannot put the executable in its place ('%s' gave status %s: %s)" % (
             place, status, " ".join(body).strip() or "nothing"))
-    body, name, status = section(lines, end, quiet)
+    body, name, status = section(lines, marker, quiet)
     report = parse_report(body) if name == "check" else None
     if report is None or report.finished != 1:
         if name is None:
@@ -397,7 +410,7 @@ def read_steps(device, lines, end, place, outcome, emit, expectations, on_step):
         for step in outcome.steps:
             emit("")
             emit("$ " + step.command)
-            body, _, step.status = section(lines, end, emit)
+            body, _, step.status = section(lines, marker, emit)
             if step.status is None:
                 step.report = "\n".join(body)
                 step.outcome = "error"
@@ -420,7 +433,7 @@ def read_steps(device, lines, end, place, outcome, emit, expectations, on_step):
                 step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}
                 .get(step.outcome, "ERROR: " + step.message)))
         for line in lines:
-            if end.fullmatch(line) and line.endswith(" done 0"):
+            if (end_line(line, marker, anywhere=True) or ())[1:] == ("done", 0):
                 released = True
     except Ended as ended:
         for step in outcome.steps[done:]:

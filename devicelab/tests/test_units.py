@@ -205,6 +205,22 @@ class Sections(unittest.TestCase):
     def test_a_marker_with_other_digits_is_no_marker(self):
         self.assertEqual(session.sections("M uid \u00b9\n", "M"), {})
 
+    def test_end_lines(self):
+        rows = [
+            # line, whether the marker may follow other text, what it ends, or None
+            ("M 3 0", False, ("", "3", 0)),
+            ("no newline at the endM 3 1", True, ("no newline at the end", "3", 1)),
+            ("no newline at the endM 3 1", False, None),
+            ("M done 0 and more", True, None),
+            ("M Done 0", True, None),
+            ("M 3 \u0661", True, None),
+            ("M check", True, None),
+            ("M M 3 0", True, ("M ", "3", 0)),
+        ]
+        for line, anywhere, ends in rows:
+            with self.subTest(line):
+                self.assertEqual(session.end_line(line, "M", anywhere), ends)
+
 
 class FileName(unittest.TestCase):
     def test_rows(self):

@@ -442,7 +442,7 @@ def run(plan, options, started):
             # moves on a terminal.
             total = len(serials) + len(absent)
             while not all(future.done() for future in futures):
-                if not plan.one:
+                if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
                     with plan.journal.lock:
                         records = list(plan.journal.records)
                     plan.terminal.status(progress(records, total, time.monotonic() - started))

@@ -60,8 +60,8 @@ class ServerLost(Unusable):
 def server_address(text):
     """(host, port) of HOST:PORT, or ValueError."""
     host, colon, port = text.rpartition(":")
-    if not colon or not host or not port.isdigit() or not 0 < int(port) < 65536 or (
-            not re.fullmatch(r"[A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\]", host)):
+    if not (colon and re.fullmatch(r"[0-9]{1,5}", port) and 0 < int(port) < 65536
+            and re.fullmatch(r"[A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\]", host)):
         raise ValueError("'%s' is not HOST:PORT" % text)
     return host.strip("[]"), int(port)
 

@@ -37,17 +37,19 @@ def describe_elf(kind):
     return "ELF%d %s" % (32 if kind[0] == 1 else 64, MACHINES.get(kind[1], "machine %d" % kind[1]))
 
 
+END_NAME = re.compile(r"[a-z0-9]+")
+
+
 def end_line(line, marker, anywhere=False):
     """(what came before, name, status) of a line "MARKER NAME STATUS", NAME of a-z and 0-9,
     or None; `anywhere`: the marker may come after other text on the line (a step's output
-    that did not end its last line). Plain string work: a pattern of its own for every run's
-    marker would be compiled anew each time."""
+    that did not end its last line). No pattern holds the marker: one of its own for every
+    run's marker would be compiled anew each time."""
     at = line.rfind(marker + " ") if anywhere else (0 if line.startswith(marker + " ") else -1)
     if at < 0:
         return None
     name, _, status = line[at + len(marker) + 1:].partition(" ")
-    if not (name.isascii() and name.isalnum() and name == name.lower() and status.isascii()
-            and status.isdigit()):
+    if not (END_NAME.fullmatch(name) and NUMBER.fullmatch(status)):
         return None
     return line[:at], name, int(status)
 

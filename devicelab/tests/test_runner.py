@@ -517,16 +517,26 @@ class Servers(LabCase):
         self.assertEqual(hosts[0].serials["a1"], hosts[1].serials["b1"])
         servers = [lab.server for lab in hosts]
         self.assertEqual(len(set(servers)), 3, servers)
-        junit = os.path.join(self.work, "r.xml")
-        logs = os.path.join(self.work, "logs")
-        status, out = self.run_tool(hosts[0], "--all", "--junit", junit, "--out", logs,
-                                    *[arg for server in servers for arg in ("--server", server)],
-                                    adb=hosts[0].adb, limit=90)
-        self.assertEqual(status, 0, out)
         names = {"%s@%s" % (lab.serials[name], lab.server): name
                  for lab in hosts for name in lab.serials}
+        # The fleet names the devices with their servers, and one more that the third host
+        # does not have, under the serial that the first host's a2 has.
+        absent = "%s@%s" % (hosts[0].serials["a2"], servers[2])
+        fleet = os.path.join(self.work, "fleet.txt")
+        with open(fleet, "w") as text:
+            for name, device in sorted(names.items()):
+                text.write("%s %s\n" % (name, {"a1": 29, "a2": 21, "b1": 30, "c1": 34}[device]))
+            text.write("%s 33\n" % absent)
+        junit = os.path.join(self.work, "r.xml")
+        logs = os.path.join(self.work, "logs")
+        status, out = self.run_tool(hosts[0], "--all", "--fleet", fleet, "--junit", junit,
+                                    "--out", logs, *[arg for server in servers
+                                                     for arg in ("--server", server)],
+                                    adb=hosts[0].adb, limit=90)
+        self.assertEqual(status, 3, out)
         suites = self.suites(junit)
-        self.assertEqual(sorted(suites), sorted(names), out)
+        self.assertEqual(sorted(suites), sorted(list(names) + [absent]), out)
+        self.assertEqual(suites.pop(absent)[0][1:], ("error", "expected at level 33, not found"))
         for name, cases in suites.items():
             self.assertEqual({case[1] for case in cases}, {"pass"}, (name, cases))
             self.assertRegex(out, "(?m)^%s +[0-9]+ .*0 ok" % re.escape(name))
@@ -540,6 +550,25 @@ class Servers(LabCase):
             with open(os.path.join(logs, matches[0])) as log:
                 self.assertIn("device platform level %s" % {
                     "a1": 29, "a2": 21, "b1": 30, "c1": 34}[device], log.read())
+
+    def test_three_client_calls_a_device(self):
+        # Every client call goes through a wrapper that counts it: a device of each kind of
+        # shell costs three (adb version, once a run, is the client's own).
+        lab = self.lab([(self.device("v2"), []), (self.device("pty", level=21), [])])
+        calls = os.path.join(self.work, "calls")
+        counting = os.path.join(self.work, "adb")
+        with open(counting, "w") as script:
+            script.write('#!/bin/sh\necho "$*" >>%s\nexec %s "$@"\n' % (calls, lab.adb))
+        os.chmod(counting, 0o755)
+        status, out = self.run_tool(lab, "--all", "--server", lab.server, adb=counting,
+                                    limit=60)
+        self.assertEqual(status, 0, out)
+        with open(calls) as made:
+            lines = made.read().splitlines()
+        self.assertEqual(lines.count("version"), 1, lines)
+        for name, serial in lab.serials.items():
+            self.assertEqual(len([line for line in lines if "-s %s " % serial in line]), 3,
+                             (name, lines))
 
     def test_a_server_killed_mid_run(self):
         device = self.device("d")

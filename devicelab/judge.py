@@ -42,6 +42,7 @@ class Outcome:
         self.error = error          # why it could not be used: a lab error
         self.log_error = None       # why its transcript could not be kept: a lab error
         self.expected_level = None  # the level its line of the fleet file says
+        self.boot_id = None         # the device's boot id when its steps began
         self.seconds = seconds
         self.lines = []             # the transcript
 

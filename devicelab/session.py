@@ -357,6 +357,31 @@ def section(lines, marker, emit):
     return body, None, None
 
 
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+
+
+def read_ids(lines, marker):
+    """(boot id, system_server's pid) of the next ids part of the steps' call, "" for what
+    the device did not tell (a toolbox has no pidof); None when the output ended first."""
+    body, name, _ = section(lines, marker, lambda line: None)
+    if name != "ids":
+        return None
+    body = [line.strip() for line in body] + ["", ""]
+    return body[0], body[1]
+
+
+def changed(before, after, number):
+    """Why step `number` is no verdict of the product's: the device rebooted or its runtime
+    restarted since the first step began; None while neither did."""
+    if after is None:
+        return None
+    if before[0] and after[0] != before[0]:
+        return "the device rebooted during step %d" % number
+    if before[1] and after[1] != before[1]:
+        return "the Android runtime restarted during step %d" % number
+    return None
+
+
 def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step):
     """The executable put in its place, whether the package is installed before the run
     (asked through the driver, so that a package manager that hangs is stopped by the
@@ -372,10 +397,13 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     script = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit $s; %s 2>&1; '
               'echo "%s check $?"; ' % (place, marker, root_command(as_root, REMOTE_EXE +
                                                                      " path"), marker))
+    # The boot and the runtime before the first step and after each: a reboot or a
+    # runtime restart in a step makes it no verdict of the product's.
+    ids = '{ cat %s; pidof system_server; } 2>/dev/null; echo "%s ids 0"' % (BOOT_ID, marker)
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
-    script += "; ".join('%s 2>&1; echo "%s %d $?"' % (step.command, marker, step.number)
-                        for step in outcome.steps)
+    script += ids + "; " + "; ".join('%s 2>&1; echo "%s %d $?"; %s' % (
+        step.command, marker, step.number, ids) for step in outcome.steps)
     script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
     lines = device.stream_shell(script)
     try:
@@ -403,16 +431,26 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
             PACKAGE, "no report: " + adb_words("\n".join(body), "") if report is None
             else "no answer from the package manager in time"))
     installed = any(line.startswith("package:") for line in report.output)
+    before = read_ids(lines, marker)
+    if before is None:
+        lost_in_setup(device)
+        raise Unusable("the device's shell ended before the first step")
+    outcome.boot_id = before[0]
     for step in outcome.steps:
         step.expected = expected_status(expectations, step.word, installed, outcome.judged_as)
         installed = {"install": True, "uninstall": False}.get(step.word, installed)
     released = False
     done = 0
+    restarted = None  # the reboot or runtime restart seen, once seen
     try:
         for step in outcome.steps:
             emit("")
             emit("$ " + step.command)
             body, _, step.status = section(lines, marker, emit)
+            after = read_ids(lines, marker) if step.status is not None else None
+            first = step.status is not None and restarted is None
+            if first:
+                restarted = changed(before, after, step.number)
             if step.status is None:
                 step.report = "\n".join(body)
                 step.outcome = "error"
@@ -428,7 +466,12 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
                 emit("device lost: the output ended before step %d's end" % step.number)
                 on_step(step)
                 break
-            judge(step, body)
+            if restarted is None:
+                judge(step, body)
+            else:
+                step.report = "\n".join(body)
+                step.outcome = "error"
+                step.message = restarted if first else "not judged: " + restarted
             on_step(step)
             done += 1
             emit("exit status %d (expected %d): %s" % (

@@ -22,9 +22,9 @@ LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
 DEVICE_TIMEOUT = 8  # seconds: a frozen device must end within it
 # The bytes of a command's output after which a fault strikes: more than the set-up's call
-# prints (about 300) and the steps' call up to step 1's end (the installed-check first: about
-# 600), less than that call up to step 2's end (about 900).
-STRIKE = 750
+# prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
+# and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
+STRIKE = 850
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
 echo 'PM_EXIT_STATUS=0'
@@ -83,6 +83,9 @@ ROWS = [
     ("recovery", 29, [], ["state=recovery"], None, "error: its state is 'recovery', not 'device'"),
     ("dropped", 29, [], ["drop-after=%d" % STRIKE], None, "pass error skipped skipped skipped"),
     ("frozen", 29, [], ["freeze-after=%d" % STRIKE], None, "pass error error error error"),
+    # The runtime restarts in step 2, the connection kept: no verdict from step 2 on.
+    ("runtime-restart", 29, [], ["runtime-restart-after=%d" % STRIKE], None,
+     "pass error error error error"),
     # The connection drops in the set-up's own shell call.
     ("lost-in-set-up", 29, [], ["drop-after=40"], None,
      "error: the device was lost during the set-up (adb get-state: error: device offline)"),
@@ -171,6 +174,10 @@ class DeviceBehaviours(LabCase):
             self.assertNotIn(b"\r", log.read(), "a pty's CR reached the transcript")
         lost = [case for case in suites[lab.serials["dropped"]] if case[1] == "error"]
         self.assertEqual(lost[0][2], "device lost after step 1")
+        restarted = [case[2] for case in suites[lab.serials["runtime-restart"]]]
+        self.assertEqual(restarted[1:3], [
+            "the Android runtime restarted during step 2",
+            "not judged: the Android runtime restarted during step 2"])
         frozen = [case for case in suites[lab.serials["frozen"]] if case[1] == "error"]
         self.assertIn("the device deadline (%d s) passed" % DEVICE_TIMEOUT, frozen[0][2])
         # Its release too fits in its deadline.

@@ -181,6 +181,43 @@ class Faults(LabCase):
         self.assertIn(lab.serials["dropped"], listed)
 
 
+class RebootAndRestart(LabCase):
+    def test_a_reboot_and_a_runtime_restart(self):
+        lab = self.lab([(self.device("reboots"), ["--fault", "reboot-after=600"]),
+                        (self.device("restarts"), ["--fault", "runtime-restart-after=600"])])
+        ids = "cat /proc/sys/kernel/random/boot_id; pidof system_server"
+
+        def identity(name):
+            done = lab.adb_call("-s", lab.serials[name], "shell", ids)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout.decode().split()
+        before = {name: identity(name) for name in lab.serials}
+        with open(os.path.join(self.work, "reboots", "data", "kept"), "w") as kept:
+            kept.write("x")
+        for name in lab.serials:
+            done = lab.adb_call("-s", lab.serials[name], "shell", TWO_HUNDRED_LINES)
+            lines = done.stdout.decode().splitlines()
+            self.assertIn("line0", lines, name)
+            # The runtime restart leaves the command's output whole; the reboot cuts it.
+            self.assertEqual("line199" in lines, name == "restarts", name)
+        boot, runtime = identity("restarts")
+        self.assertEqual(boot, before["restarts"][0])
+        self.assertNotEqual(runtime, before["restarts"][1])
+        serial = lab.serials["reboots"]
+        done = lab.adb_call("-s", serial, "shell", "true")
+        self.assertEqual(done.stderr.decode().strip(), "error: device offline")
+        # Back on its port after the reboot: a disconnect and a connect reach it again.
+        lab.adb_call("disconnect", serial)
+        self.assertTrue(wait_for(lambda: b"connected to" in lab.adb_call(
+            "connect", serial).stdout and lab.adb_call("-s", serial, "get-state")
+            .stdout.strip() == b"device", 15))
+        boot, runtime = identity("reboots")
+        self.assertNotEqual(boot, before["reboots"][0])
+        self.assertNotEqual(runtime, before["reboots"][1])
+        done = lab.adb_call("-s", serial, "shell", "cat /data/kept")
+        self.assertEqual(done.stdout, b"x", "the reboot lost /data")
+
+
 class LabUp(LabCase):
     def test_a_device_that_does_not_connect_fails_it(self):
         # Twelve devices and their adb server under a limit of 20 descriptors: some connects

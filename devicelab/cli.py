@@ -5,6 +5,7 @@ and report, which renders them again from a journal alone."""
 import argparse
 import concurrent.futures
 import os
+import secrets
 import shlex
 import shutil
 import signal
@@ -21,7 +22,7 @@ from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
                      summary, write_html, write_junit, write_log)
-from .session import LOWEST_LEVEL, elf_kind, run_device
+from .session import LOWEST_LEVEL, RECOVER_SECONDS, elf_kind, recover, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
@@ -84,6 +85,7 @@ class Plan:
         self.fixtures = options.fixtures
         self.expectations = expectations
         self.device_timeout = options.device_timeout
+        self.retries = options.retries
         self.timeout_text = "%g s" % options.device_timeout
         self.out = options.out
         self.fleet = fleet
@@ -142,6 +144,13 @@ def parser():
                             "scenarios that hang for the driver's 60 s each, and the set-up); a "
                             "device that passes it gets its remaining steps as errors"
                             % DEFAULT_DEVICE_TIMEOUT))
+    result.add_argument("--retries", type=int, default=1, metavar="N", help=(
+        "run a device's whole sequence again, up to N times (default: 1), when it ended with "
+        "a lab error and no failure of the product, once the device is recovered (adb "
+        "connect again for a network device, a reconnect for any, and a wait for it); every "
+        "run is kept, the last one counts"))
+    result.add_argument("--fail-on-flaky", action="store_true", help=(
+        "exit status 3 also when a device passed only after a lab error"))
     result.add_argument("--out", metavar="DIR", help=(
         "keep each device's transcript whole as DIR/SERIAL.log (a '/' in a serial and its "
         "leading dots become '_', a very long serial is shortened with a digest); the logs of "
@@ -189,6 +198,8 @@ def usage_checks(parser, options):
         parser.error("-s takes a serial, not an empty string")
     if options.jobs is not None and options.jobs < 1:
         parser.error("-j takes a number from 1 up")
+    if options.retries < 0:
+        parser.error("--retries takes a number from 0 up")
     if not options.device_timeout > 0:
         parser.error("--device-timeout takes a number of seconds above 0")
     if options.server_calls < 1:
@@ -311,12 +322,56 @@ def check_outputs(parser, options):
 
 
 def run_one(key, plan):
-    """One device's whole run, whatever happens to it: its Outcome, never an exception."""
+    """One device's whole run, whatever happens to it: its Outcome, never an exception. A
+    sequence that ended with a lab error and no failure of the product is run again from its
+    first step, up to --retries times, once the device is recovered; every run is kept."""
+    earlier = []
+    recovered = []
+    token = secrets.token_hex(8)
+    while True:
+        outcome = run_attempt(key, plan, earlier, recovered, token)
+        if earlier and outcome.setup_boot_id:
+            rebooted(earlier[-1], outcome.setup_boot_id, plan)
+        server, serial = key
+        if (len(earlier) == plan.retries or not outcome.lab_error() or outcome.failed()
+                or plan.calls.stopping.is_set() or server.refusal or serial is None):
+            break
+        earlier.append(outcome)
+        recovered = recover(server, serial, min(RECOVER_SECONDS, plan.device_timeout))
+        if recovered[-1].startswith("not recovered"):
+            break
+    outcome.attempts = earlier
+    if not plan.one:
+        plan.terminal.say(device_line(outcome))
+    return outcome
+
+
+def rebooted(outcome, boot_id, plan):
+    """An earlier run whose device came back with another boot id: the step its connection
+    was lost in was a reboot."""
+    if not outcome.boot_id or outcome.boot_id == boot_id:
+        return
+    for step in outcome.steps:
+        if step.outcome == "error" and step.message.startswith("device lost"):
+            step.message = "the device rebooted during step %d" % step.number
+            plan.journal.device(outcome)  # the run's record again, as it now reads
+            return
+
+
+def run_attempt(key, plan, earlier, recovered, token):
+    """One run of the device's sequence after the `earlier` ones; `recovered`: what the
+    recovery before it did."""
+    attempt = len(earlier)
     server, serial = key
     outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
     outcome.expected_level = plan.expected.get(key)
+    outcome.attempt = attempt
     plan.journal.begin(outcome)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
+    if attempt:
+        emit("run %d of the sequence, after a lab error" % (attempt + 1))
+        for line in recovered:
+            emit(line)
     begun = time.monotonic()
     device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text)
     try:
@@ -324,7 +379,7 @@ def run_one(key, plan):
             raise plan.calls.interrupted(" before the run began")
         if server.refusal:
             raise Unusable(server.refusal)
-        run_device(device, plan, emit, outcome)
+        run_device(device, plan, emit, outcome, token)
     except Unusable as error:
         outcome.error = str(error)
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
@@ -340,12 +395,10 @@ def run_one(key, plan):
     if plan.out:
         try:
             with plan.log_lock:  # the list of logs is one file for all the workers
-                write_log(plan.out, outcome)
+                write_log(plan.out, outcome, earlier)
         except OSError as error:
             outcome.log_error = "cannot write its log: %s" % error
     plan.journal.device(outcome)
-    if not plan.one:
-        plan.terminal.say(device_line(outcome))
     return outcome
 
 
@@ -418,6 +471,7 @@ def run(plan, options, started):
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, plan.calls.stop)
     plan.journal.add({"kind": "run", "scenarios": plan.scenarios,
+                      "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys]
                                 for key, level in plan.expected.items()]})
@@ -471,7 +525,8 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     rows = level_table(outcomes, required)
     missing = uncovered(rows, required)
     seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
-    trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes)
+    trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes) or (
+        run_record.get("fail_on_flaky") and any(outcome.flaky() for outcome in outcomes))
     for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
                                                          required, missing)),
                         (html, lambda path: write_html(path, outcomes, rows,

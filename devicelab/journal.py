@@ -41,15 +41,16 @@ class Journal:
                 os.fsync(self.file.fileno())
 
     def begin(self, outcome):
-        self.add({"kind": "begin", "device": outcome.name,
+        self.add({"kind": "begin", "device": outcome.name, "attempt": outcome.attempt,
                   "expected_level": outcome.expected_level})
 
     def step(self, outcome, step):
-        self.add(dict(step_fields(step), kind="step",
+        self.add(dict(step_fields(step), kind="step", attempt=outcome.attempt,
                       device=outcome.name, level=outcome.level, judged_as=outcome.judged_as))
 
     def device(self, outcome):
-        self.add({"kind": "device", "device": outcome.name, "level": outcome.level,
+        self.add({"kind": "device", "device": outcome.name, "attempt": outcome.attempt,
+                  "level": outcome.level,
                   "judged_as": outcome.judged_as, "error": outcome.error,
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
@@ -73,9 +74,8 @@ def read(directory):
 
 
 def outcomes(records):
-    """(the run's record, its devices' Outcomes) from the journal's records. A device that
-    has no end record (the run died) has the steps that ended, and every other step an
-    error that says so."""
+    """(the run's record, its devices' Outcomes) from the journal's records: each device's
+    last run of its sequence, with the earlier ones in its `attempts`."""
     run = next((record for record in records if record.get("kind") == "run"), {})
     words = run.get("scenarios", [])
     found = {}
@@ -84,11 +84,13 @@ def outcomes(records):
         name = record.get("device")
         if record.get("kind") not in ("begin", "step", "device") or name is None:
             continue
-        if name not in found:
-            found[name] = {"steps": {}, "end": None, "level": None, "judged_as": None,
-                           "expected_level": None}
-            order.append(name)
-        entry = found[name]
+        key = (name, record.get("attempt", 0))
+        if key not in found:
+            found[key] = {"steps": {}, "end": None, "level": None, "judged_as": None,
+                          "expected_level": None}
+            if name not in order:
+                order.append(name)
+        entry = found[key]
         if record["kind"] == "begin":
             entry["expected_level"] = record.get("expected_level")
         elif record["kind"] == "step":
@@ -102,26 +104,35 @@ def outcomes(records):
     order.sort(key=lambda name: rank.get(name, len(rank)))
     result = []
     for name in order:
-        entry = found[name]
-        end = entry["end"]
-        if end:
-            outcome = Outcome(name, [step_of(step) for step in end["steps"]], level=end["level"],
-                              error=end["error"], seconds=end["seconds"])
-            outcome.judged_as = end["judged_as"]
-            outcome.log_error = end["log_error"]
-            outcome.expected_level = end.get("expected_level")
-            outcome.lines = end.get("lines", [])
-        else:
-            steps = []
-            for number, word in enumerate(words, 1):
-                record = entry["steps"].get(number)
-                if record:
-                    steps.append(step_of(record))
-                else:
-                    steps.append(Step(number, word, outcome="error", message=(
-                        "the run ended before this step did (nothing in the journal)")))
-            outcome = Outcome(name, steps, level=entry["level"])
-            outcome.judged_as = entry["judged_as"]
-            outcome.expected_level = entry["expected_level"]
-        result.append(outcome)
+        runs = [outcome_of(name, attempt, found[name, attempt], words)
+                for attempt in sorted(attempt for key, attempt in found if key == name)]
+        runs[-1].attempts = runs[:-1]
+        result.append(runs[-1])
     return run, result
+
+
+def outcome_of(name, attempt, entry, words):
+    """One run of a device's sequence from its records. A run that has no end record (the
+    runner died) has the steps that ended, and every other step an error that says so."""
+    end = entry["end"]
+    if end:
+        outcome = Outcome(name, [step_of(step) for step in end["steps"]], level=end["level"],
+                          error=end["error"], seconds=end["seconds"])
+        outcome.judged_as = end["judged_as"]
+        outcome.log_error = end["log_error"]
+        outcome.expected_level = end.get("expected_level")
+        outcome.lines = end.get("lines", [])
+    else:
+        steps = []
+        for number, word in enumerate(words, 1):
+            record = entry["steps"].get(number)
+            if record:
+                steps.append(step_of(record))
+            else:
+                steps.append(Step(number, word, outcome="error", message=(
+                    "the run ended before this step did (nothing in the journal)")))
+        outcome = Outcome(name, steps, level=entry["level"])
+        outcome.judged_as = entry["judged_as"]
+        outcome.expected_level = entry["expected_level"]
+    outcome.attempt = attempt
+    return outcome

@@ -43,12 +43,19 @@ class Outcome:
         self.log_error = None       # why its transcript could not be kept: a lab error
         self.expected_level = None  # the level its line of the fleet file says
         self.boot_id = None         # the device's boot id when its steps began
+        self.setup_boot_id = None   # and when its set-up began
+        self.attempt = 0            # which run of its sequence this is, from 0
+        self.attempts = []          # the earlier runs' Outcomes, each ended by a lab error
         self.seconds = seconds
         self.lines = []             # the transcript
 
     def failed(self):
         """A fault of the product: a step that ended, and not as the level implies."""
         return any(step.outcome == "failure" for step in self.steps)
+
+    def flaky(self):
+        """Passed, after an earlier run of the sequence ended with a lab error."""
+        return bool(self.attempts) and not self.lab_error() and not self.failed()
 
     def lab_error(self):
         """A fault of the device or the lab."""

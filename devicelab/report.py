@@ -125,12 +125,14 @@ def clear_logs(directory):
                 pass
 
 
-def write_log(directory, outcome):
+def write_log(directory, outcome, earlier=()):
+    """The device's transcript whole, every run of its sequence in turn."""
     name = file_name(outcome.name) + ".log"
     with open(os.path.join(directory, LOG_LIST), "a") as listed:
         listed.write(name + "\n")
     with open(os.path.join(directory, name), "w") as log:
-        log.write("\n".join(outcome.lines) + "\n")
+        for run in list(earlier) + [outcome]:
+            log.write("\n".join(run.lines) + "\n")
 
 
 def level_text(outcome):
@@ -139,6 +141,15 @@ def level_text(outcome):
     if outcome.judged_as != outcome.level:
         return "%d (judged as %d)" % (outcome.level, outcome.judged_as)
     return str(outcome.level)
+
+
+def first_reason(outcome):
+    """Why a run of a device's sequence is a lab error, in a few words."""
+    if outcome.error:
+        return outcome.error
+    errors = [step for step in outcome.steps if step.outcome == "error"]
+    return "step %d %s: %s" % (errors[0].number, errors[0].word, errors[0].message) if (
+        errors) else outcome.log_error or "none"
 
 
 def device_line(outcome):
@@ -155,6 +166,8 @@ def device_line(outcome):
                                                       errors[0].message))
     if outcome.log_error:
         words.append("lab error: " + outcome.log_error)
+    if outcome.flaky():
+        words.append("passed after a lab error (%s)" % first_reason(outcome.attempts[-1]))
     return "%s: level %s: %s (%.1f s)" % (outcome.name, level_text(outcome),
                                          "; ".join(words) or "as expected", outcome.seconds)
 
@@ -184,7 +197,14 @@ def text_table(header, rows):
 def summary(outcomes, words):
     """The table, then the reason for each device that could not be used and each error."""
     lines = ["", summary_table(outcomes, words)]
+    flaky = [outcome for outcome in outcomes if outcome.flaky()]
+    if flaky:
+        lines.append("%d device(s) passed after a lab error: %s" % (
+            len(flaky), " ".join(outcome.name for outcome in flaky)))
     for outcome in outcomes:
+        for run in outcome.attempts:
+            lines.append("%s: run %d of the sequence: lab error: %s" % (
+                outcome.name, run.attempt + 1, first_reason(run)))
         if outcome.error:
             lines.append("%s: cannot be used: %s" % (outcome.name, outcome.error))
         for step in outcome.steps:
@@ -260,6 +280,17 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
             elif step.outcome == "skipped":
                 ElementTree.SubElement(case, "skipped", {"message": xml_text(
                     step.message or "not run: " + (outcome.error or "the device was lost"))})
+            # The earlier runs' errors of this step, as Maven Surefire writes them: flaky
+            # when this run passed, a rerun error when it did not.
+            again = "flakyError" if step.outcome == "pass" else "rerunError"
+            for run in outcome.attempts:
+                for earlier in run.steps:
+                    if earlier.number == step.number and earlier.outcome == "error":
+                        rerun = ElementTree.SubElement(case, again, {
+                            "message": xml_text(earlier.message), "type": "lab error"})
+                        ElementTree.SubElement(rerun, "system-out").text = xml_text(
+                            "run %d of the sequence: %s" % (run.attempt + 1,
+                                                            earlier.report or ""))
             if step.report:
                 ElementTree.SubElement(case, "system-out").text = xml_text(step.report)
     if required:
@@ -374,14 +405,21 @@ def write_html(path, outcomes, rows, words):
                 "%s %s" % (step.status, CELLS[step.outcome]) if step.outcome in CELLS
                 else step.outcome)) for step in outcome.steps)
         why = outcome.error or outcome.log_error or ""
+        if outcome.flaky():
+            why = "passed after a lab error"
+        earlier = "".join(
+            "<p>run %d of the sequence: lab error: %s</p><details><summary>transcript of run "
+            "%d</summary><pre>%s</pre></details>" % (
+                run.attempt + 1, esc(first_reason(run)), run.attempt + 1,
+                esc(xml_text("\n".join(run.lines)))) for run in outcome.attempts)
         parts.append('<tbody class="device" data-outcome="%s" data-level="%s"><tr>'
                      '<td class="%s">%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
                          device_outcome(outcome), "" if level is None else level,
                          device_outcome(outcome), esc(outcome.name), esc(level_text(outcome)),
                          cells, outcome.seconds))
-        parts.append('<tr><td colspan="%d">%s<details><summary>transcript</summary>'
+        parts.append('<tr><td colspan="%d">%s%s<details><summary>transcript</summary>'
                      "<pre>%s</pre></details></td></tr></tbody>" % (
-                         len(steps) + 3, "<p>%s</p>" % esc(why) if why else "",
+                         len(steps) + 3, "<p>%s</p>" % esc(why) if why else "", earlier,
                          esc(xml_text("\n".join(outcome.lines)))))
     parts.append("</table><script>%s</script></body></html>" % SCRIPT)
     write_whole(path, lambda out: out.write("\n".join(parts).encode("utf-8")))

@@ -180,7 +180,8 @@ def prelude(device, timeout_seconds, token, retry=True):
     and, where the shell is not root, what each form of su gives. A stale lock is taken over
     once."""
     marker = "PM_PRELUDE_" + secrets.token_hex(8)
-    parts = [("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
+    parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
+             ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
@@ -254,6 +255,54 @@ def lost_in_setup(device):
                        % adb_words(out, err))
 
 
+RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
+NETWORK_SERIAL = re.compile(r".+:[0-9]+")
+
+
+def recover(server, serial, seconds=RECOVER_SECONDS):
+    """Brings a device back after a lab error, through its server alone and touching no
+    other device (never kill-server, never a disconnect): nothing when it is in state
+    "device" already; else adb connect again for a network device (HOST:PORT) and a
+    reconnect for any, then a wait for state "device", connecting again meanwhile. The
+    transcript's lines of what was done, the last one starting "not recovered" when the
+    device did not come back in time."""
+    def ask(service):
+        try:
+            ok, text = server.request(service)
+            return text.strip() or ("done" if ok else "refused")
+        except OSError as error:
+            return "no answer: %s" % (getattr(error, "strerror", None) or error)
+
+    def state():
+        try:
+            status, text, _ = server.state(serial)
+            return text.strip() if status == 0 else "not listed"
+        except OSError:
+            return "no answer"
+    now = state()
+    if now == "device":
+        return ["the device is in state 'device'"]
+    network = bool(NETWORK_SERIAL.fullmatch(serial))
+    said = ["the device is %s: %s" % (now, "adb reconnect: " + ask(
+        "host-serial:%s:reconnect" % serial))]
+    deadline = time.monotonic() + seconds
+    answered = None
+    while time.monotonic() < deadline and server.alive():
+        if network:
+            answer = ask("host:connect:" + serial)
+            if answer != answered:  # said once, not once a second
+                said.append("adb connect %s: %s" % (serial, answer))
+                answered = answer
+        now = state()
+        if now == "device":
+            said.append("recovered: the device is back in state 'device'")
+            return said
+        time.sleep(1)
+    said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
+                                       "'device' within %g s (last: %s)" % (seconds, now)))
+    return said
+
+
 def root_shell(facts):
     """How this device runs a command as root: "" in a root adb shell, "su 0" or "su -c";
     otherwise Unusable with what each su said."""
@@ -276,11 +325,13 @@ def root_command(as_root, command):
     return "%s %s" % (as_root, shlex.quote(command) if as_root == "su -c" else command)
 
 
-def run_device(device, plan, emit, outcome):
+def run_device(device, plan, emit, outcome, token):
     """Runs the scenarios on one device; `emit` takes each line of its transcript. Fills
     outcome.level and outcome.steps, or raises Unusable or Ended. The lock is released on
     every way out that can still reach the device, also one before the set-up knew whether it
-    took the lock: the release removes only this run's own."""
+    took the lock: the release removes only this run's own. `token` names the run's lock; a
+    device's runs of its sequence share it, so that a lock that a lost run could not release
+    is the next run's own."""
     status, out, err = device.get_state()
     if status != 0:
         words = adb_words(out, err)
@@ -295,10 +346,10 @@ def run_device(device, plan, emit, outcome):
                        err)
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
-    token = secrets.token_hex(8)
     locked = True
     try:
         facts = prelude(device, plan.device_timeout, token)
+        outcome.setup_boot_id = facts["boot"] or None
         as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):

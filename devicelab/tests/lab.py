@@ -177,11 +177,15 @@ class LabCase(unittest.TestCase):
 
     def run_tool(self, lab, *args, limit, adb=None, env=None):
         """run-on-device's status and output (both streams) through the lab's adb, or `adb`;
-        it must end within `limit` seconds."""
+        it must end within `limit` seconds. Each device's sequence runs once unless `args`
+        say --retries: the retries have tests of their own."""
         started = time.monotonic()
-        done = subprocess.run(runner_command() + list(args) + [driver(), fixtures()], env=dict(
-            os.environ, ADB=adb or lab.runner_adb, **(env or {})), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit + 30)
+        retries = [] if "--retries" in args else ["--retries", "0"]
+        done = subprocess.run(
+            runner_command() + retries + list(args) + [driver(), fixtures()], env=dict(
+                os.environ, ADB=adb or lab.runner_adb, **(env or {})),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=limit + 30)
         seconds = time.monotonic() - started
         out = done.stdout.decode("utf-8", "replace")
         self.assertLess(seconds, limit, out)

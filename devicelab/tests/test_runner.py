@@ -4,6 +4,7 @@ the device cannot be used, with every run ending within its deadline and leaving
 that reads back with the right totals; a device per level; one device chosen by adb; the lock
 that keeps two runs apart; SIGINT and SIGTERM in the middle of a run."""
 
+import json
 import os
 import random
 import re
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from devicelab.report import LOG_LIST
 from devicelab.session import own_start
@@ -25,6 +27,9 @@ DEVICE_TIMEOUT = 8  # seconds: a frozen device must end within it
 # prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
 # and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
 STRIKE = 850
+# In step 5 of spoofing_pm's device: steps 1 to 4 print about 2500 bytes, step 5 ends before
+# 3300.
+SPOOF_STRIKE = 2900
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
 echo 'PM_EXIT_STATUS=0'
@@ -509,6 +514,69 @@ class Scale(LabCase):
         self.assertEqual({case[1] for cases in suites.values() for case in cases}, {"pass"})
         self.assertEqual([device for device in devices if locks_left(device)], [])
         self.assertLess(time.monotonic() - started, 240)
+
+
+class Retries(LabCase):
+    """A sequence that ended with a lab error runs again once the device is back; one with a
+    failure of the product never does."""
+
+    def journal_runs(self, out, name):
+        """{attempt: [(step number, outcome, message)]} of a device in DIR/journal.jsonl."""
+        runs = {}
+        with open(os.path.join(out, "journal.jsonl")) as journal:
+            for line in journal:
+                record = json.loads(line)
+                if record.get("device") == name and record["kind"] == "device":
+                    runs[record["attempt"]] = [(step["number"], step["outcome"],
+                                                step["message"]) for step in record["steps"]]
+        return runs
+
+    def test_a_reboot_in_step_3_recovered_and_passed(self):
+        for fail_on_flaky, status in ((False, 0), (True, 3)):
+            with self.subTest(fail_on_flaky=fail_on_flaky):
+                lab = self.lab([(self.device("reboots-%s" % fail_on_flaky),
+                                 ["--fault", "reboot-after=1200"])])
+                serial = next(iter(lab.serials.values()))
+                out = os.path.join(self.work, "out-%s" % fail_on_flaky)
+                junit = os.path.join(self.work, "r-%s.xml" % fail_on_flaky)
+                got, text = self.run_tool(lab, "--all", "--retries", "1", "--out", out,
+                                          "--junit", junit, *(
+                                              ["--fail-on-flaky"] if fail_on_flaky else []),
+                                          limit=60)
+                self.assertEqual(got, status, text)
+                self.assertIn("1 device(s) passed after a lab error: %s" % serial, text)
+                runs = self.journal_runs(out, serial)
+                self.assertEqual(sorted(runs), [0, 1])
+                self.assertEqual([step[1] for step in runs[0]][:3], ["pass", "pass", "error"])
+                self.assertEqual(runs[0][2][2], "the device rebooted during step 3")
+                self.assertEqual({step[1] for step in runs[1]}, {"pass"})
+                root = ElementTree.parse(junit).getroot()
+                flaky = [(case.get("name"), element.get("message"))
+                         for case in root.iter("testcase") for element in case
+                         if element.tag in ("flakyError", "rerunError")]
+                self.assertEqual(flaky, [("3 uninstall", "the device rebooted during step 3")])
+                self.assertEqual(root.get("errors"), "0")
+                with open(os.path.join(out, serial + ".log")) as log:
+                    self.assertIn("run 2 of the sequence, after a lab error", log.read())
+
+    def test_a_failure_of_the_product_is_never_run_again(self):
+        # Steps 1 to 3 fail (the product), and the runtime restarts in step 5 (the lab).
+        device = self.device("fails")
+        spoofing_pm(device)
+        lab = self.lab([(device, ["--fault", "runtime-restart-after=%d" % SPOOF_STRIKE])])
+        out = os.path.join(self.work, "out")
+        junit = os.path.join(self.work, "r.xml")
+        got, text = self.run_tool(lab, "--all", "--retries", "2", "--out", out, "--junit",
+                                  junit, limit=60)
+        self.assertEqual(got, 1, text)
+        runs = self.journal_runs(out, lab.serials["fails"])
+        self.assertEqual(list(runs), [0], "a failure of the product was run again")
+        self.assertEqual([step[1] for step in runs[0]],
+                         ["failure", "failure", "failure", "pass", "error"], runs)
+        self.assertEqual(runs[0][4][2], "the Android runtime restarted during step 5")
+        root = ElementTree.parse(junit).getroot()
+        self.assertEqual([case for case in root.iter("testcase") for element in case
+                          if element.tag in ("flakyError", "rerunError")], [])
 
 
 class Servers(LabCase):

@@ -22,7 +22,8 @@ from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
                      summary, write_html, write_junit, write_log)
-from .session import LOWEST_LEVEL, RECOVER_SECONDS, elf_kind, recover, run_device
+from .session import (EVIDENCE_BYTES, LOWEST_LEVEL, RECOVER_SECONDS, elf_kind, evidence,
+                      recover, run_device)
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
@@ -391,6 +392,16 @@ def run_attempt(key, plan, earlier, recovered, token):
     except Exception as error:  # a fault of this runner: that device's error, no more
         outcome.error = "run-on-device failed: %r" % error
         emit(traceback.format_exc().rstrip())
+    if (outcome.failed() or outcome.lab_error()) and not (
+            plan.calls.stopping.is_set() or server.refusal):
+        outcome.evidence = evidence(device)
+        if outcome.evidence:
+            emit("")
+            emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))
+            emit("the device's log (logcat -d, its end, at most %d KiB):" % (
+                EVIDENCE_BYTES // 1024))
+            for line in outcome.evidence["log"].split("\n"):
+                emit(line)
     outcome.seconds = time.monotonic() - begun
     if plan.out:
         try:

@@ -54,6 +54,7 @@ class Journal:
                   "judged_as": outcome.judged_as, "error": outcome.error,
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
+                  "evidence": outcome.evidence,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -122,6 +123,7 @@ def outcome_of(name, attempt, entry, words):
         outcome.log_error = end["log_error"]
         outcome.expected_level = end.get("expected_level")
         outcome.lines = end.get("lines", [])
+        outcome.evidence = end.get("evidence")
     else:
         steps = []
         for number, word in enumerate(words, 1):

@@ -46,6 +46,7 @@ class Outcome:
         self.setup_boot_id = None   # and when its set-up began
         self.attempt = 0            # which run of its sequence this is, from 0
         self.attempts = []          # the earlier runs' Outcomes, each ended by a lab error
+        self.evidence = None        # with a failure or an error: {"fingerprint", "log"}
         self.seconds = seconds
         self.lines = []             # the transcript
 

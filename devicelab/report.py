@@ -293,6 +293,10 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
                                                             earlier.report or ""))
             if step.report:
                 ElementTree.SubElement(case, "system-out").text = xml_text(step.report)
+        if outcome.evidence:  # what the device said of itself, after the cases
+            ElementTree.SubElement(suite, "system-err").text = xml_text(
+                "build fingerprint: %s\n\n%s" % (outcome.evidence["fingerprint"],
+                                                 outcome.evidence["log"]))
     if required:
         by_level = {row.level: row for row in rows}
         suite = ElementTree.SubElement(suites, "testsuite", {
@@ -417,6 +421,10 @@ def write_html(path, outcomes, rows, words):
                          device_outcome(outcome), "" if level is None else level,
                          device_outcome(outcome), esc(outcome.name), esc(level_text(outcome)),
                          cells, outcome.seconds))
+        if outcome.evidence:
+            earlier += ("<details><summary>the device's log (build %s)</summary><pre>%s</pre>"
+                        "</details>" % (esc(outcome.evidence["fingerprint"]),
+                                        esc(xml_text(outcome.evidence["log"]))))
         parts.append('<tr><td colspan="%d">%s%s<details><summary>transcript</summary>'
                      "<pre>%s</pre></details></td></tr></tbody>" % (
                          len(steps) + 3, "<p>%s</p>" % esc(why) if why else "", earlier,

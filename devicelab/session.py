@@ -255,6 +255,36 @@ def lost_in_setup(device):
                        % adb_words(out, err))
 
 
+EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error
+EVIDENCE_LINES = 2000
+EVIDENCE_TIMEOUT = 20
+
+
+def evidence(device):
+    """What the device says of itself with a failure or an error: {"fingerprint": its build's,
+    "log": the end of logcat -d, at most EVIDENCE_BYTES, whole lines}, or None when it cannot
+    be asked (gone, or the call failed): asking is never itself an error."""
+    try:
+        status, state, _ = device.get_state()
+        if status != 0 or state.strip() != "device":
+            return None
+        marker = "PM_LOG_" + secrets.token_hex(8)
+        _, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
+                               'logcat -d -t %d 2>&1; echo "%s log $?"' % (
+                                   marker, EVIDENCE_LINES, marker),
+                               timeout=EVIDENCE_TIMEOUT, last=True)
+    except (Unusable, Ended, OSError):
+        return None
+    found = sections(out.replace("\r", ""), marker)
+    if "log" not in found:
+        return None
+    log = "\n".join(found["log"][1]).strip("\n").encode("utf-8")
+    if len(log) > EVIDENCE_BYTES:
+        log = log[-EVIDENCE_BYTES:].partition(b"\n")[2]
+    return {"fingerprint": "\n".join(found.get("fp", (0, []))[1]).strip(),
+            "log": log.decode("utf-8", "replace")}
+
+
 RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 

@@ -563,6 +563,12 @@ class Retries(LabCase):
         # Steps 1 to 3 fail (the product), and the runtime restarts in step 5 (the lab).
         device = self.device("fails")
         spoofing_pm(device)
+        # A log longer than the runner keeps of it.
+        os.makedirs(os.path.join(device, "data", "simulator"))
+        with open(os.path.join(device, "data", "simulator", "logcat"), "w") as log:
+            for number in range(1500):
+                log.write("12-19 04:00:00.000  100  100 I Noise: line %d %s\n" % (
+                    number, "x" * 60))
         lab = self.lab([(device, ["--fault", "runtime-restart-after=%d" % SPOOF_STRIKE])])
         out = os.path.join(self.work, "out")
         junit = os.path.join(self.work, "r.xml")
@@ -577,6 +583,20 @@ class Retries(LabCase):
         root = ElementTree.parse(junit).getroot()
         self.assertEqual([case for case in root.iter("testcase") for element in case
                           if element.tag in ("flakyError", "rerunError")], [])
+        # The device's own words come with the failure: its build and the end of its log,
+        # whole lines, at most 64 KiB (this pm writes none of its own).
+        said = root.find("testsuite/system-err").text
+        head, _, log = said.partition("\n\n")
+        self.assertEqual(head, "build fingerprint: simulator/sim_29/sim:29/SIM29/1:user/"
+                               "release-keys")
+        self.assertLessEqual(len(log.encode()), 64 * 1024)
+        self.assertGreater(len(log.encode()), 60 * 1024)
+        self.assertRegex(log.split("\n")[0], r"^12-19 04:00:00\.000  100  100 I Noise: line "
+                                              r"[0-9]+ x{60}$")
+        self.assertRegex(log.split("\n")[-1], r" I Noise: line 1499 x{60}$")
+        with open(os.path.join(out, lab.serials["fails"] + ".log")) as transcript:
+            self.assertIn("the device's log (logcat -d, its end, at most 64 KiB):",
+                          transcript.read())
 
 
 class Servers(LabCase):

@@ -62,7 +62,7 @@ class DeviceKinds(LabCase):
         os.utime(fixture, (1700000000, 1700000000))
         with open(driver(), "rb") as file:
             driver_bytes = file.read()
-        for name, _, make, _, kind, uid, id_line, job in KINDS:
+        for name, level, make, _, kind, uid, id_line, job in KINDS:
             with self.subTest(device=name):
                 serial = lab.serials[name]
                 device = os.path.join(self.work, name)
@@ -92,6 +92,13 @@ class DeviceKinds(LabCase):
                 expected_job = 3 if "--arch" in make and not arm_driver() else job
                 status, out = self.run_tool(lab, "-s", serial, limit=60)
                 self.assertEqual(status, expected_job, out)
+                # The device's log holds its package manager's calls, in the level's format.
+                log = lab.adb_call("-s", serial, "shell", "logcat -d -t 3").stdout.decode()
+                if expected_job == 0:
+                    self.assertRegex(log.replace("\r", ""), (
+                        r"(?m)^I/PackageManager\( *[0-9]+\): pm " if level < 24 else
+                        r"(?m)^[0-9]{2}-[0-9]{2} [0-9:.]{12} +[0-9]+ +[0-9]+ I PackageManager: "
+                        r"pm ") + "install .*/invalid.apk$")
 
     def test_refused_pushes_and_a_closed_stream(self):
         name = KINDS[0][0]

@@ -37,7 +37,8 @@ USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path i
                      [--require-levels LIST] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--out DIR] [--junit FILE] [--html FILE]
                      EXECUTABLE FIXTURE_DIR
-       run-on-device report DIR [--junit FILE] [--html FILE]"""
+       run-on-device report DIR [--junit FILE] [--html FILE]
+       run-on-device resume DIR [--junit FILE] [--html FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
 each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
@@ -51,7 +52,9 @@ and another run that finds it is refused unless the lock is older than its own d
 deadline."""
 EPILOG = """report DIR renders the summary, the level table and, if asked, the JUnit file and
 the page again from DIR/journal.jsonl alone, also of a run that was killed: every step that
-ended is there; a line the crash cut short is skipped and counted.
+ended is there; a line the crash cut short is skipped and counted. resume DIR runs again, as
+that run would have, only the devices whose sequence did not end or ended with a lab error,
+adds their runs to DIR's journal and logs, and renders one combined result.
 
 servers: each --server is an adb server, on this host or another (a lab of several hosts is
 one run); without one, the server is the one ADB names with -H and -P, or adb's own default,
@@ -97,6 +100,8 @@ class Plan:
         self.calls = None           # the run's adb calls, once it starts
         self.adb = adb
         self.one = False            # one device chosen by adb: its transcript on the terminal
+        self.argv = []              # the command line, kept in the journal for resume
+        self.resumed = None         # resume: {device name: the runs it had}
         self.terminal = Terminal()
         self.log_lock = threading.Lock()
 
@@ -329,8 +334,9 @@ def run_one(key, plan):
     earlier = []
     recovered = []
     token = secrets.token_hex(8)
+    first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
     while True:
-        outcome = run_attempt(key, plan, earlier, recovered, token)
+        outcome = run_attempt(key, plan, earlier, recovered, token, first)
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key
@@ -359,10 +365,10 @@ def rebooted(outcome, boot_id, plan):
             return
 
 
-def run_attempt(key, plan, earlier, recovered, token):
-    """One run of the device's sequence after the `earlier` ones; `recovered`: what the
-    recovery before it did."""
-    attempt = len(earlier)
+def run_attempt(key, plan, earlier, recovered, token, first=0):
+    """One run of the device's sequence after the `earlier` ones (and `first` ones of the
+    run resumed); `recovered`: what the recovery before it did."""
+    attempt = first + len(earlier)
     server, serial = key
     outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
     outcome.expected_level = plan.expected.get(key)
@@ -370,7 +376,8 @@ def run_attempt(key, plan, earlier, recovered, token):
     plan.journal.begin(outcome)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
     if attempt:
-        emit("run %d of the sequence, after a lab error" % (attempt + 1))
+        emit("run %d of the sequence, after a lab error%s" % (
+            attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
     begun = time.monotonic()
@@ -417,14 +424,21 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["report"]:
         return report(argv[1:])
+    resumed = None
+    if argv[:1] == ["resume"]:
+        argv, resumed = resume_plan(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
     plan = usage_checks(options_parser, options)
+    plan.argv = argv
     started = time.monotonic()
-    if plan.out:
+    if plan.out and resumed is None:
         clear_logs(plan.out)
     plan.calls = AdbCalls(plan.adb)
-    plan.journal = journal.Journal(plan.out)
+    plan.journal = journal.Journal(plan.out, append=resumed is not None)
+    if resumed is not None:
+        plan.resumed = resumed
+        plan.resume_keys = [device_of(options_parser, plan, name) for name in resumed]
     try:
         return run(plan, options, started)
     finally:
@@ -453,6 +467,9 @@ def chosen_devices(plan, options):
     """The devices to run, as (Server, serial), in order: the fleet's, -s's, and with --all
     each server's list; a fleet device that its server does not list comes back apart, as
     absent, and so does a server whose list could not be had (its name and why)."""
+    if plan.resumed is not None:
+        plan.journal.add({"kind": "order", "devices": list(plan.resumed)})
+        return plan.resume_keys, [], []
     if not (plan.fleet or plan.serials or options.all):
         return [(plan.servers[0], None)], [], []
     listed, failed = set(), []
@@ -481,7 +498,8 @@ def run(plan, options, started):
     # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, plan.calls.stop)
-    plan.journal.add({"kind": "run", "scenarios": plan.scenarios,
+    plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
+                      "argv": plan.argv, "scenarios": plan.scenarios,
                       "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys]
@@ -556,6 +574,51 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     if any(outcome.failed() for outcome in outcomes):
         return 1
     return 3 if trouble else 0
+
+
+def resume_plan(argv):
+    """The command line of the run whose journal is in DIR, to run again only the devices
+    whose sequence did not end or ended with a lab error (and no failure of the product),
+    with --junit and --html as given now; and {those devices' names: runs they had}."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device resume", description=(
+        "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
+        "with a lab error, as that run would have, and renders one combined result."))
+    options_parser.add_argument("directory", metavar="DIR")
+    options_parser.add_argument("--junit", metavar="FILE")
+    options_parser.add_argument("--html", metavar="FILE")
+    options = options_parser.parse_args(argv)
+    try:
+        records, _ = journal.read(options.directory)
+    except OSError as error:
+        options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
+                                         error.strerror or error))
+    run_record, outcomes = journal.outcomes(records)
+    if "argv" not in run_record:
+        options_parser.error("%s holds no run that can be resumed" % options.directory)
+    todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
+            if outcome.lab_error() and not outcome.failed()
+            and not outcome.name.startswith("adb server ")}
+    original = parser().parse_args(run_record["argv"])
+    argv = [word for word in run_record["argv"] if word not in (
+        original.executable, original.fixtures)]
+    argv = without(argv, ("--junit", "--html", "--out"), ())
+    for name, path in (("--junit", options.junit), ("--html", options.html)):
+        if path:
+            argv += [name, path]
+    return argv + ["--out", options.directory, original.executable, original.fixtures], todo
+
+
+def without(argv, valued, flags):
+    """argv less the options named (with their values, for those `valued`)."""
+    kept, words = [], iter(argv)
+    for word in words:
+        if word in valued:
+            next(words, None)
+        elif word.partition("=")[0] in valued or word in flags:
+            continue
+        else:
+            kept.append(word)
+    return kept
 
 
 def report(argv):

@@ -25,11 +25,21 @@ def step_of(record):
 class Journal:
     """Records kept in memory and, with a directory, appended to DIR/journal.jsonl."""
 
-    def __init__(self, directory=None):
+    def __init__(self, directory=None, append=False):
+        """`append`: the run resumes the one of DIR's journal, whose records come first."""
         self.records = []
         self.lock = threading.Lock()
         self.file = None
-        if directory:
+        if directory and append:
+            self.records = read(directory)[0]
+            with open(os.path.join(directory, NAME), "rb") as journal:
+                size = journal.seek(0, os.SEEK_END)
+                journal.seek(max(size - 1, 0))
+                whole = size == 0 or journal.read(1) == b"\n"
+            self.file = open(os.path.join(directory, NAME), "a")
+            if not whole:  # a line the crash cut short ends here, not in the next record
+                self.file.write("\n")
+        elif directory:
             self.file = open(os.path.join(directory, NAME), "w")
 
     def add(self, record):

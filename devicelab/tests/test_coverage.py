@@ -3,6 +3,7 @@ device went away, required levels not covered, a product failure on one level, t
 real browser (Debian's chromium, headless), a journal rebuilt into reports after the runner was
 killed, and the status line on a terminal."""
 
+import json
 import os
 import pty
 import re
@@ -135,7 +136,7 @@ class Coverage(LabCase):
 
     def test_report_after_the_runner_was_killed(self):
         devices = [self.device("d%d" % number) for number in range(3)]
-        token, _ = hang_on_install(devices[2])
+        token, undo = hang_on_install(devices[2])
         lab = self.lab([(device, []) for device in devices])
         out = os.path.join(self.work, "out")
         runner = subprocess.Popen(runner_command() + ["--all", "--out", out, "--require-levels",
@@ -173,6 +174,25 @@ class Coverage(LabCase):
         self.assertEqual([case[1] for case in suites["coverage"]], ["pass"])
         with open(page) as file:
             self.assertEqual(file.read().count('<tbody class="device"'), 3)
+        # Resumed, with the device mended: only the one whose sequence did not end runs
+        # again, and the result holds all three.
+        undo()
+        done = subprocess.run(runner_command() + ["resume", out, "--junit", junit],
+                              env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        text = done.stdout.decode()
+        self.assertEqual(done.returncode, 0, text)
+        suites = self.suites(junit)
+        self.assertEqual(sorted(suites), sorted(list(lab.serials.values()) + ["coverage"]))
+        for cases in suites.values():
+            self.assertEqual({case[1] for case in cases}, {"pass"}, cases)
+        with open(os.path.join(out, "journal.jsonl")) as journal:
+            begun = [json.loads(line) for line in journal if '"kind": "begin"' in line]
+        self.assertEqual(sorted((record["device"], record["attempt"]) for record in begun),
+                         sorted([(lab.serials["d0"], 0), (lab.serials["d1"], 0), (hung, 0),
+                                 (hung, 1)]))
+        with open(os.path.join(out, hung + ".log")) as log:
+            self.assertIn("run 2 of the sequence, after a lab error (resumed)", log.read())
 
     def test_a_status_line_on_a_terminal_only(self):
         lab = self.lab([(self.device("d%d" % number), []) for number in range(3)])

@@ -181,6 +181,7 @@ def prelude(device, timeout_seconds, token, retry=True):
     once."""
     marker = "PM_PRELUDE_" + secrets.token_hex(8)
     parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
+             ("booted", "getprop sys.boot_completed"),
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
@@ -285,6 +286,23 @@ def evidence(device):
             "log": log.decode("utf-8", "replace")}
 
 
+BOOT_WAIT = 120  # seconds at most for a device to finish booting
+
+
+def booted(device, value, seconds, emit):
+    """Waits, `seconds` at most, for a device that has not finished booting
+    (sys.boot_completed is not 1: its package manager may not answer yet), or Unusable."""
+    begun = time.monotonic()
+    while value.strip() != "1":
+        if time.monotonic() - begun >= seconds:
+            raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
+                           "%.0f s" % (value.strip(), seconds))
+        time.sleep(min(2, seconds))
+        _, value, _ = device.shell("getprop sys.boot_completed")
+    if time.monotonic() - begun > 0.1:
+        emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
+
+
 RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 
@@ -380,6 +398,7 @@ def run_device(device, plan, emit, outcome, token):
     try:
         facts = prelude(device, plan.device_timeout, token)
         outcome.setup_boot_id = facts["boot"] or None
+        booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):

@@ -107,6 +107,11 @@ ROWS = [
     # steps that must exit 1 pass only if their status was read from the device.
     ("pty", 21, [], [], None, "pass pass pass pass pass"),
     # toolbox's mkdir, as level 21 has it: status 255 and its own words.
+    # Not booted yet: waited for (a quarter of the device deadline at most); one that never
+    # finishes booting is an error that says so.
+    ("booting", 29, [], ["booting=1"], None, "pass pass pass pass pass"),
+    ("never-booted", 29, [], ["booting=100000"], None,
+     "error: it has not finished booting: sys.boot_completed is '' after 2 s"),
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,
      "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status "
      "255: mkdir failed for /data/local/tmp/.uidholder_pm_20261109, File exists"),
@@ -175,6 +180,9 @@ class DeviceBehaviours(LabCase):
         self.assertRegex(out, r"(?m)^%s: level 29: lab error in step 2 path: device lost after "
                          r"step 1 \(" % re.escape(lab.serials["dropped"]))
         self.assertEqual(self.levels[lab.serials["down"]], "28")
+        with open(os.path.join(logs, lab.serials["booting"] + ".log")) as log:
+            self.assertRegex(log.read(), r"(?m)^waited [0-9]+ s for the device to finish "
+                                         r"booting$")
         with open(os.path.join(logs, lab.serials["pty"] + ".log"), "rb") as log:
             self.assertNotIn(b"\r", log.read(), "a pty's CR reached the transcript")
         lost = [case for case in suites[lab.serials["dropped"]] if case[1] == "error"]

@@ -181,7 +181,7 @@ def prelude(device, timeout_seconds, token, retry=True):
     once."""
     marker = "PM_PRELUDE_" + secrets.token_hex(8)
     parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
-             ("booted", "getprop sys.boot_completed"),
+             ("booted", "getprop sys.boot_completed"), ("room", "df /data"),
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
@@ -284,6 +284,41 @@ def evidence(device):
         log = log[-EVIDENCE_BYTES:].partition(b"\n")[2]
     return {"fingerprint": "\n".join(found.get("fp", (0, []))[1]).strip(),
             "log": log.decode("utf-8", "replace")}
+
+
+UNITS = {"": 1, "K": 1, "M": 1024, "G": 1024 ** 2, "T": 1024 ** 3}
+
+
+def free_kib(text):
+    """The KiB left on /data by `df /data`: toybox's (and coreutils') 1K-blocks "Available"
+    column, or toolbox's "Free" column with its unit (1.8G); None when it tells no such
+    number."""
+    lines = [line.split() for line in text.strip().split("\n") if line.strip()]
+    if len(lines) < 2:
+        return None
+    header = lines[0]
+    if header[-2:] == ["Mounted", "on"]:  # one column of two words
+        header = header[:-2] + ["Mounted on"]
+    row = next((line for line in lines[1:] if "/data" in (line[0], line[-1])), None)
+    if row is None or len(row) != len(header):
+        return None
+    for name, units in (("Available", False), ("Free", True)):
+        if name in header:
+            match = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([KMGT]?)", row[header.index(name)])
+            if match and (units or not match.group(2)):
+                return int(float(match.group(1)) * UNITS[match.group(2)])
+    return None
+
+
+def room(facts, plan):
+    """/data has room for the executable and the fixtures, twice over and a MiB: else
+    Unusable. A df that tells nothing readable is no error."""
+    free = free_kib(facts["room"])
+    need = 2 * sum(os.path.getsize(path) for path in [plan.executable] + [
+        os.path.join(plan.fixtures, name) for name in FIXTURES]) // 1024 + 1024
+    if free is not None and free < need:
+        raise Unusable("/data has %d KiB left, less than the %d KiB that the executable and "
+                       "the fixtures need with a margin" % (free, need))
 
 
 BOOT_WAIT = 120  # seconds at most for a device to finish booting
@@ -399,6 +434,7 @@ def run_device(device, plan, emit, outcome, token):
         facts = prelude(device, plan.device_timeout, token)
         outcome.setup_boot_id = facts["boot"] or None
         booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
+        room(facts, plan)
         as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):

@@ -112,6 +112,8 @@ ROWS = [
     ("booting", 29, [], ["booting=1"], None, "pass pass pass pass pass"),
     ("never-booted", 29, [], ["booting=100000"], None,
      "error: it has not finished booting: sys.boot_completed is '' after 2 s"),
+    ("full", 29, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
+    ("full-toolbox", 21, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,
      "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status "
      "255: mkdir failed for /data/local/tmp/.uidholder_pm_20261109, File exists"),

@@ -549,8 +549,9 @@ class Retries(LabCase):
                 serial = next(iter(lab.serials.values()))
                 out = os.path.join(self.work, "out-%s" % fail_on_flaky)
                 junit = os.path.join(self.work, "r-%s.xml" % fail_on_flaky)
+                page = os.path.join(self.work, "r-%s.html" % fail_on_flaky)
                 got, text = self.run_tool(lab, "--all", "--retries", "1", "--out", out,
-                                          "--junit", junit, *(
+                                          "--junit", junit, "--html", page, *(
                                               ["--fail-on-flaky"] if fail_on_flaky else []),
                                           limit=60)
                 self.assertEqual(got, status, text)
@@ -568,6 +569,26 @@ class Retries(LabCase):
                 self.assertEqual(root.get("errors"), "0")
                 with open(os.path.join(out, serial + ".log")) as log:
                     self.assertIn("run 2 of the sequence, after a lab error", log.read())
+                with open(page) as html:
+                    self.assertIn("run 1 of the sequence: lab error: step 3 uninstall: the "
+                                  "device rebooted during step 3", html.read())
+
+    def test_a_lab_error_that_stays(self):
+        # Frozen in step 2, and frozen still when run again: the last run's errors count,
+        # the first run's are rerun errors.
+        lab = self.lab([(self.device("frozen"), ["--fault", "freeze-after=%d" % STRIKE])])
+        junit = os.path.join(self.work, "r.xml")
+        got, text = self.run_tool(lab, "--all", "--retries", "1", "--junit", junit,
+                                  "--device-timeout", str(DEVICE_TIMEOUT),
+                                  limit=3 * DEVICE_TIMEOUT + 15)
+        self.assertEqual(got, 3, text)
+        self.assertNotIn("passed after a lab error", text)
+        root = ElementTree.parse(junit).getroot()
+        cases = {case.get("name"): [element.tag for element in case]
+                 for case in root.iter("testcase")}
+        self.assertEqual(cases["1 install"], ["error"], cases)
+        for name in ("2 path", "3 uninstall", "4 path", "5 invalid"):
+            self.assertEqual(cases[name], ["error", "rerunError"], (name, cases))
 
     def test_a_failure_of_the_product_is_never_run_again(self):
         # Steps 1 to 3 fail (the product), and the runtime restarts in step 5 (the lab).
@@ -582,8 +603,9 @@ class Retries(LabCase):
         lab = self.lab([(device, ["--fault", "runtime-restart-after=%d" % SPOOF_STRIKE])])
         out = os.path.join(self.work, "out")
         junit = os.path.join(self.work, "r.xml")
+        page = os.path.join(self.work, "r.html")
         got, text = self.run_tool(lab, "--all", "--retries", "2", "--out", out, "--junit",
-                                  junit, limit=60)
+                                  junit, "--html", page, limit=60)
         self.assertEqual(got, 1, text)
         runs = self.journal_runs(out, lab.serials["fails"])
         self.assertEqual(list(runs), [0], "a failure of the product was run again")
@@ -607,6 +629,8 @@ class Retries(LabCase):
         with open(os.path.join(out, lab.serials["fails"] + ".log")) as transcript:
             self.assertIn("the device's log (logcat -d, its end, at most 64 KiB):",
                           transcript.read())
+        with open(page) as html:
+            self.assertIn("the device's log (build simulator/sim_29/", html.read())
 
 
 class Servers(LabCase):

@@ -580,18 +580,9 @@ def resume_plan(argv):
     """The command line of the run whose journal is in DIR, to run again only the devices
     whose sequence did not end or ended with a lab error (and no failure of the product),
     with --junit and --html as given now; and {those devices' names: runs they had}."""
-    options_parser = argparse.ArgumentParser(prog="run-on-device resume", description=(
+    options_parser, options, records, _ = journal_command(argv, "resume", (
         "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
         "with a lab error, as that run would have, and renders one combined result."))
-    options_parser.add_argument("directory", metavar="DIR")
-    options_parser.add_argument("--junit", metavar="FILE")
-    options_parser.add_argument("--html", metavar="FILE")
-    options = options_parser.parse_args(argv)
-    try:
-        records, _ = journal.read(options.directory)
-    except OSError as error:
-        options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
-                                         error.strerror or error))
     run_record, outcomes = journal.outcomes(records)
     if "argv" not in run_record:
         options_parser.error("%s holds no run that can be resumed" % options.directory)
@@ -601,31 +592,29 @@ def resume_plan(argv):
     original = parser().parse_args(run_record["argv"])
     argv = [word for word in run_record["argv"] if word not in (
         original.executable, original.fixtures)]
-    argv = without(argv, ("--junit", "--html", "--out"), ())
+    argv = without(argv, ("--junit", "--html", "--out"))
     for name, path in (("--junit", options.junit), ("--html", options.html)):
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], todo
 
 
-def without(argv, valued, flags):
-    """argv less the options named (with their values, for those `valued`)."""
+def without(argv, names):
+    """argv less the options named, with their values."""
     kept, words = [], iter(argv)
     for word in words:
-        if word in valued:
+        if word in names:
             next(words, None)
-        elif word.partition("=")[0] in valued or word in flags:
-            continue
-        else:
+        elif word.partition("=")[0] not in names:
             kept.append(word)
     return kept
 
 
-def report(argv):
-    """run-on-device report DIR [--junit FILE] [--html FILE]."""
-    options_parser = argparse.ArgumentParser(prog="run-on-device report", description=(
-        "Renders the summary, the level table, the JUnit file and the page again from "
-        "DIR/journal.jsonl alone."))
+def journal_command(argv, name, description):
+    """The options of `run-on-device NAME DIR [--junit FILE] [--html FILE]`, checked, and
+    DIR's journal: (parser, options, records, lines cut short)."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
+                                             description=description)
     options_parser.add_argument("directory", metavar="DIR")
     options_parser.add_argument("--junit", metavar="FILE")
     options_parser.add_argument("--html", metavar="FILE")
@@ -636,6 +625,14 @@ def report(argv):
     except OSError as error:
         options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
                                          error.strerror or error))
+    return options_parser, options, records, cut
+
+
+def report(argv):
+    """run-on-device report DIR [--junit FILE] [--html FILE]."""
+    _, options, records, cut = journal_command(argv, "report", (
+        "Renders the summary, the level table, the JUnit file and the page again from "
+        "DIR/journal.jsonl alone."))
     terminal = Terminal()
     if cut:
         terminal.say("run-on-device: %d line(s) of the journal cut short, skipped" % cut)

@@ -107,9 +107,8 @@ ROWS = [
     # steps that must exit 1 pass only if their status was read from the device.
     ("pty", 21, [], [], None, "pass pass pass pass pass"),
     # toolbox's mkdir, as level 21 has it: status 255 and its own words.
-    # Not booted yet: waited for (a quarter of the device deadline at most); one that never
-    # finishes booting is an error that says so.
-    ("booting", 29, [], ["booting=1"], None, "pass pass pass pass pass"),
+    # One that never finishes booting is an error that says so, after a quarter of the device
+    # deadline (one that finishes is Health's).
     ("never-booted", 29, [], ["booting=100000"], None,
      "error: it has not finished booting: sys.boot_completed is '' after 2 s"),
     ("full", 29, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
@@ -182,9 +181,6 @@ class DeviceBehaviours(LabCase):
         self.assertRegex(out, r"(?m)^%s: level 29: lab error in step 2 path: device lost after "
                          r"step 1 \(" % re.escape(lab.serials["dropped"]))
         self.assertEqual(self.levels[lab.serials["down"]], "28")
-        with open(os.path.join(logs, lab.serials["booting"] + ".log")) as log:
-            self.assertRegex(log.read(), r"(?m)^waited [0-9]+ s for the device to finish "
-                                         r"booting$")
         with open(os.path.join(logs, lab.serials["pty"] + ".log"), "rb") as log:
             self.assertNotIn(b"\r", log.read(), "a pty's CR reached the transcript")
         lost = [case for case in suites[lab.serials["dropped"]] if case[1] == "error"]
@@ -524,6 +520,17 @@ class Scale(LabCase):
         self.assertEqual({case[1] for cases in suites.values() for case in cases}, {"pass"})
         self.assertEqual([device for device in devices if locks_left(device)], [])
         self.assertLess(time.monotonic() - started, 240)
+
+
+class Health(LabCase):
+    def test_a_device_still_booting_is_waited_for(self):
+        lab = self.lab([(self.device("booting"), ["--fault", "booting=3"])])
+        logs = os.path.join(self.work, "logs")
+        status, out = self.run_tool(lab, "--all", "--out", logs, limit=90)
+        self.assertEqual(status, 0, out)
+        with open(os.path.join(logs, lab.serials["booting"] + ".log")) as log:
+            self.assertRegex(log.read(), r"(?m)^waited [0-9]+ s for the device to finish "
+                                         r"booting$")
 
 
 class Retries(LabCase):

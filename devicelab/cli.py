@@ -22,8 +22,8 @@ from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
                      summary, write_html, write_junit, write_log)
-from .session import (EVIDENCE_BYTES, LOWEST_LEVEL, RECOVER_SECONDS, elf_kind, evidence,
-                      recover, run_device)
+from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
+from .session import LOWEST_LEVEL, elf_kind, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"

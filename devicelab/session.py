@@ -11,13 +11,14 @@ import time
 
 from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, ServerLost,
                   Unusable, adb_words)
-from .judge import NUMBER, PACKAGE, FIXTURE_DIR, expected_status, judge, parse_report
+from .health import BOOT_WAIT, booted, room
+from .judge import (FIXTURE_DIR, FIXTURES, NUMBER, PACKAGE, end_line, expected_status,
+                    judge, parse_report, sections)
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
 LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 PUSH_TIMEOUT = 120
-FIXTURES = ("fixture.apk", "invalid.apk")
 # The ELF class and machine each ABI runs: (1, 40) is ELF32 ARM.
 ABI_RUNS = {"armeabi-v7a": {(1, 40)}, "armeabi": {(1, 40)}, "arm64-v8a": {(2, 183), (1, 40)},
             "x86": {(1, 3)}, "x86_64": {(2, 62), (1, 3)}}
@@ -35,38 +36,6 @@ def elf_kind(path):
 
 def describe_elf(kind):
     return "ELF%d %s" % (32 if kind[0] == 1 else 64, MACHINES.get(kind[1], "machine %d" % kind[1]))
-
-
-END_NAME = re.compile(r"[a-z0-9]+")
-
-
-def end_line(line, marker, anywhere=False):
-    """(what came before, name, status) of a line "MARKER NAME STATUS", NAME of a-z and 0-9,
-    or None; `anywhere`: the marker may come after other text on the line (a step's output
-    that did not end its last line). No pattern holds the marker: one of its own for every
-    run's marker would be compiled anew each time."""
-    at = line.rfind(marker + " ") if anywhere else (0 if line.startswith(marker + " ") else -1)
-    if at < 0:
-        return None
-    name, _, status = line[at + len(marker) + 1:].partition(" ")
-    if not (END_NAME.fullmatch(name) and NUMBER.fullmatch(status)):
-        return None
-    return line[:at], name, int(status)
-
-
-def sections(text, marker):
-    """{name: (status, output lines)} of a script whose steps each end with a line
-    "MARKER NAME STATUS"."""
-    found = {}
-    lines = []
-    for line in text.split("\n"):
-        end = end_line(line, marker)
-        if end:
-            found[end[1]] = (end[2], lines)
-            lines = []
-        else:
-            lines.append(line)
-    return found
 
 
 # The lock's owner line: key=value words; since and expires in seconds of the device's clock.
@@ -254,136 +223,6 @@ def lost_in_setup(device):
     if status != 0 or out.strip() != "device":
         raise Unusable("the device was lost during the set-up (adb get-state: %s)"
                        % adb_words(out, err))
-
-
-EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error
-EVIDENCE_LINES = 2000
-EVIDENCE_TIMEOUT = 20
-
-
-def evidence(device):
-    """What the device says of itself with a failure or an error: {"fingerprint": its build's,
-    "log": the end of logcat -d, at most EVIDENCE_BYTES, whole lines}, or None when it cannot
-    be asked (gone, or the call failed): asking is never itself an error."""
-    try:
-        status, state, _ = device.get_state()
-        if status != 0 or state.strip() != "device":
-            return None
-        marker = "PM_LOG_" + secrets.token_hex(8)
-        _, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
-                               'logcat -d -t %d 2>&1; echo "%s log $?"' % (
-                                   marker, EVIDENCE_LINES, marker),
-                               timeout=EVIDENCE_TIMEOUT, last=True)
-    except (Unusable, Ended, OSError):
-        return None
-    found = sections(out.replace("\r", ""), marker)
-    if "log" not in found:
-        return None
-    log = "\n".join(found["log"][1]).strip("\n").encode("utf-8")
-    if len(log) > EVIDENCE_BYTES:
-        log = log[-EVIDENCE_BYTES:].partition(b"\n")[2]
-    return {"fingerprint": "\n".join(found.get("fp", (0, []))[1]).strip(),
-            "log": log.decode("utf-8", "replace")}
-
-
-UNITS = {"": 1, "K": 1, "M": 1024, "G": 1024 ** 2, "T": 1024 ** 3}
-
-
-def free_kib(text):
-    """The KiB left on /data by `df /data`: toybox's (and coreutils') 1K-blocks "Available"
-    column, or toolbox's "Free" column with its unit (1.8G); None when it tells no such
-    number."""
-    lines = [line.split() for line in text.strip().split("\n") if line.strip()]
-    if len(lines) < 2:
-        return None
-    header = lines[0]
-    if header[-2:] == ["Mounted", "on"]:  # one column of two words
-        header = header[:-2] + ["Mounted on"]
-    row = next((line for line in lines[1:] if "/data" in (line[0], line[-1])), None)
-    if row is None or len(row) != len(header):
-        return None
-    for name, units in (("Available", False), ("Free", True)):
-        if name in header:
-            match = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([KMGT]?)", row[header.index(name)])
-            if match and (units or not match.group(2)):
-                return int(float(match.group(1)) * UNITS[match.group(2)])
-    return None
-
-
-def room(facts, plan):
-    """/data has room for the executable and the fixtures, twice over and a MiB: else
-    Unusable. A df that tells nothing readable is no error."""
-    free = free_kib(facts["room"])
-    need = 2 * sum(os.path.getsize(path) for path in [plan.executable] + [
-        os.path.join(plan.fixtures, name) for name in FIXTURES]) // 1024 + 1024
-    if free is not None and free < need:
-        raise Unusable("/data has %d KiB left, less than the %d KiB that the executable and "
-                       "the fixtures need with a margin" % (free, need))
-
-
-BOOT_WAIT = 120  # seconds at most for a device to finish booting
-
-
-def booted(device, value, seconds, emit):
-    """Waits, `seconds` at most, for a device that has not finished booting
-    (sys.boot_completed is not 1: its package manager may not answer yet), or Unusable."""
-    begun = time.monotonic()
-    while value.strip() != "1":
-        if time.monotonic() - begun >= seconds:
-            raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
-                           "%.0f s" % (value.strip(), seconds))
-        time.sleep(min(2, seconds))
-        _, value, _ = device.shell("getprop sys.boot_completed")
-    if time.monotonic() - begun > 0.1:
-        emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
-
-
-RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
-NETWORK_SERIAL = re.compile(r".+:[0-9]+")
-
-
-def recover(server, serial, seconds=RECOVER_SECONDS):
-    """Brings a device back after a lab error, through its server alone and touching no
-    other device (never kill-server, never a disconnect): nothing when it is in state
-    "device" already; else adb connect again for a network device (HOST:PORT) and a
-    reconnect for any, then a wait for state "device", connecting again meanwhile. The
-    transcript's lines of what was done, the last one starting "not recovered" when the
-    device did not come back in time."""
-    def ask(service):
-        try:
-            ok, text = server.request(service)
-            return text.strip() or ("done" if ok else "refused")
-        except OSError as error:
-            return "no answer: %s" % (getattr(error, "strerror", None) or error)
-
-    def state():
-        try:
-            status, text, _ = server.state(serial)
-            return text.strip() if status == 0 else "not listed"
-        except OSError:
-            return "no answer"
-    now = state()
-    if now == "device":
-        return ["the device is in state 'device'"]
-    network = bool(NETWORK_SERIAL.fullmatch(serial))
-    said = ["the device is %s: %s" % (now, "adb reconnect: " + ask(
-        "host-serial:%s:reconnect" % serial))]
-    deadline = time.monotonic() + seconds
-    answered = None
-    while time.monotonic() < deadline and server.alive():
-        if network:
-            answer = ask("host:connect:" + serial)
-            if answer != answered:  # said once, not once a second
-                said.append("adb connect %s: %s" % (serial, answer))
-                answered = answer
-        now = state()
-        if now == "device":
-            said.append("recovered: the device is back in state 'device'")
-            return said
-        time.sleep(1)
-    said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
-                                       "'device' within %g s (last: %s)" % (seconds, now)))
-    return said
 
 
 def root_shell(facts):

@@ -13,7 +13,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import fleet, journal, judge, report, session  # noqa: E402
+from devicelab import fleet, health, journal, judge, report, session  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -198,12 +198,12 @@ class Journal(unittest.TestCase):
 class Sections(unittest.TestCase):
     def test_each_part_on_its_own(self):
         text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"
-        self.assertEqual(session.sections(text, "M"), {
+        self.assertEqual(judge.sections(text, "M"), {
             "uid": (0, ["0"]), "level": (0, ["22", "mkdir: x: File exists"]),
             "mkdir": (1, [])})
 
     def test_a_marker_with_other_digits_is_no_marker(self):
-        self.assertEqual(session.sections("M uid \u00b9\n", "M"), {})
+        self.assertEqual(judge.sections("M uid \u00b9\n", "M"), {})
 
     def test_end_lines(self):
         rows = [
@@ -219,7 +219,7 @@ class Sections(unittest.TestCase):
         ]
         for line, anywhere, ends in rows:
             with self.subTest(line):
-                self.assertEqual(session.end_line(line, "M", anywhere), ends)
+                self.assertEqual(judge.end_line(line, "M", anywhere), ends)
 
 
 class FreeRoom(unittest.TestCase):
@@ -240,7 +240,7 @@ class FreeRoom(unittest.TestCase):
         ]
         for name, text, kib in rows:
             with self.subTest(name):
-                self.assertEqual(session.free_kib(text), kib)
+                self.assertEqual(health.free_kib(text), kib)
 
 
 class FileName(unittest.TestCase):

@@ -1,0 +1,141 @@
+"""A device's health and its own words: whether it finished booting and has room on /data
+before the steps, its recovery after a lab error (through its server alone), and what it says
+of itself with a failure or an error (its build and the end of its log)."""
+
+import os
+import re
+import secrets
+import time
+
+from .adb import Ended, Unusable
+from .judge import FIXTURES, sections
+
+
+EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error
+EVIDENCE_LINES = 2000
+EVIDENCE_TIMEOUT = 20
+
+
+def evidence(device):
+    """What the device says of itself with a failure or an error: {"fingerprint": its build's,
+    "log": the end of logcat -d, at most EVIDENCE_BYTES, whole lines}, or None when it cannot
+    be asked (gone, or the call failed): asking is never itself an error."""
+    try:
+        status, state, _ = device.get_state()
+        if status != 0 or state.strip() != "device":
+            return None
+        marker = "PM_LOG_" + secrets.token_hex(8)
+        _, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
+                               'logcat -d -t %d 2>&1; echo "%s log $?"' % (
+                                   marker, EVIDENCE_LINES, marker),
+                               timeout=EVIDENCE_TIMEOUT, last=True)
+    except (Unusable, Ended, OSError):
+        return None
+    found = sections(out.replace("\r", ""), marker)
+    if "log" not in found:
+        return None
+    log = "\n".join(found["log"][1]).strip("\n").encode("utf-8")
+    if len(log) > EVIDENCE_BYTES:
+        log = log[-EVIDENCE_BYTES:].partition(b"\n")[2]
+    return {"fingerprint": "\n".join(found.get("fp", (0, []))[1]).strip(),
+            "log": log.decode("utf-8", "replace")}
+
+
+UNITS = {"": 1, "K": 1, "M": 1024, "G": 1024 ** 2, "T": 1024 ** 3}
+
+
+def free_kib(text):
+    """The KiB left on /data by `df /data`: toybox's (and coreutils') 1K-blocks "Available"
+    column, or toolbox's "Free" column with its unit (1.8G); None when it tells no such
+    number."""
+    lines = [line.split() for line in text.strip().split("\n") if line.strip()]
+    if len(lines) < 2:
+        return None
+    header = lines[0]
+    if header[-2:] == ["Mounted", "on"]:  # one column of two words
+        header = header[:-2] + ["Mounted on"]
+    row = next((line for line in lines[1:] if "/data" in (line[0], line[-1])), None)
+    if row is None or len(row) != len(header):
+        return None
+    for name, units in (("Available", False), ("Free", True)):
+        if name in header:
+            match = re.fullmatch(r"([0-9]+(?:\.[0-9]+)?)([KMGT]?)", row[header.index(name)])
+            if match and (units or not match.group(2)):
+                return int(float(match.group(1)) * UNITS[match.group(2)])
+    return None
+
+
+def room(facts, plan):
+    """/data has room for the executable and the fixtures, twice over and a MiB: else
+    Unusable. A df that tells nothing readable is no error."""
+    free = free_kib(facts["room"])
+    need = 2 * sum(os.path.getsize(path) for path in [plan.executable] + [
+        os.path.join(plan.fixtures, name) for name in FIXTURES]) // 1024 + 1024
+    if free is not None and free < need:
+        raise Unusable("/data has %d KiB left, less than the %d KiB that the executable and "
+                       "the fixtures need with a margin" % (free, need))
+
+
+BOOT_WAIT = 120  # seconds at most for a device to finish booting
+
+
+def booted(device, value, seconds, emit):
+    """Waits, `seconds` at most, for a device that has not finished booting
+    (sys.boot_completed is not 1: its package manager may not answer yet), or Unusable."""
+    begun = time.monotonic()
+    while value.strip() != "1":
+        if time.monotonic() - begun >= seconds:
+            raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
+                           "%.0f s" % (value.strip(), seconds))
+        time.sleep(min(2, seconds))
+        _, value, _ = device.shell("getprop sys.boot_completed")
+    if time.monotonic() - begun > 0.1:
+        emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
+
+
+RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
+NETWORK_SERIAL = re.compile(r".+:[0-9]+")
+
+
+def recover(server, serial, seconds=RECOVER_SECONDS):
+    """Brings a device back after a lab error, through its server alone and touching no
+    other device (never kill-server, never a disconnect): nothing when it is in state
+    "device" already; else adb connect again for a network device (HOST:PORT) and a
+    reconnect for any, then a wait for state "device", connecting again meanwhile. The
+    transcript's lines of what was done, the last one starting "not recovered" when the
+    device did not come back in time."""
+    def ask(service):
+        try:
+            ok, text = server.request(service)
+            return text.strip() or ("done" if ok else "refused")
+        except OSError as error:
+            return "no answer: %s" % (getattr(error, "strerror", None) or error)
+
+    def state():
+        try:
+            status, text, _ = server.state(serial)
+            return text.strip() if status == 0 else "not listed"
+        except OSError:
+            return "no answer"
+    now = state()
+    if now == "device":
+        return ["the device is in state 'device'"]
+    network = bool(NETWORK_SERIAL.fullmatch(serial))
+    said = ["the device is %s: %s" % (now, "adb reconnect: " + ask(
+        "host-serial:%s:reconnect" % serial))]
+    deadline = time.monotonic() + seconds
+    answered = None
+    while time.monotonic() < deadline and server.alive():
+        if network:
+            answer = ask("host:connect:" + serial)
+            if answer != answered:  # said once, not once a second
+                said.append("adb connect %s: %s" % (serial, answer))
+                answered = answer
+        now = state()
+        if now == "device":
+            said.append("recovered: the device is back in state 'device'")
+            return said
+        time.sleep(1)
+    said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
+                                       "'device' within %g s (last: %s)" % (seconds, now)))
+    return said

@@ -17,12 +17,14 @@ import xml.etree.ElementTree as ElementTree
 
 from devicelab.report import LOG_LIST
 from devicelab.session import own_start
-from devicelab.tests.lab import (DEVICE, WORDS, LabCase, driver, edit, fixtures,
+from devicelab.tests.lab import (DEVICE, WORDS, LabCase, arch, driver, edit, fixtures,
                                  runner_command, wait_for)
 
 LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
-DEVICE_TIMEOUT = 8  # seconds: a frozen device must end within it
+# Seconds: a frozen device must end within it; the others' sequences fit in it with room to
+# spare, also all-ARM devices under qemu on two cores, which take about 8 s.
+DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
 # The bytes of a command's output after which a fault strikes: more than the set-up's call
 # prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
 # and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
@@ -110,7 +112,7 @@ ROWS = [
     # One that never finishes booting is an error that says so, after a quarter of the device
     # deadline (one that finishes is Health's).
     ("never-booted", 29, [], ["booting=100000"], None,
-     "error: it has not finished booting: sys.boot_completed is '' after 2 s"),
+     "error: it has not finished booting: sys.boot_completed is '' after "),
     ("full", 29, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
     ("full-toolbox", 21, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,

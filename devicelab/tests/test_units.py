@@ -466,8 +466,15 @@ class FakeServer:
 
     def __exit__(self, *_):
         if self.version is not None:
+            # Shut down first: a close alone leaves the accept that blocks on it waiting, and
+            # a later server's socket of the same descriptor number would be accepted there.
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.listener.close()
             self.thread.join(5)
+            assert not self.thread.is_alive(), "the fake server did not stop"
 
     def serve(self):
         while True:

@@ -29,9 +29,9 @@ DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
 # prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
 # and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
 STRIKE = 850
-# In step 5 of spoofing_pm's device: steps 1 to 4 print about 2500 bytes, step 5 ends before
-# 3300.
-SPOOF_STRIKE = 2900
+# In step 5 of spoofing_pm's device: steps 1 to 4 print up to about 2600 bytes, step 5 ends
+# at about 2900 to 3300 (the reports' pids and times vary).
+SPOOF_STRIKE = 2750
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
 echo 'PM_EXIT_STATUS=0'

@@ -9,7 +9,7 @@ every such error is the device's or the lab's fault, never the product's."""
 
 import os
 import re
-import selectors
+import select
 import signal
 import socket
 import subprocess
@@ -357,21 +357,31 @@ class Device:
             limit = max(0.1, limit - (time.monotonic() - begun))
             process = self.calls.start(self.server, self.serial_args + args,
                                        stderr=subprocess.PIPE, last=last)
+            end = time.monotonic() + limit
             try:
-                out, err = process.communicate(timeout=limit)
+                out, err, ended = read_to_end(process, end)
+                if ended:
+                    process.wait(timeout=max(0.1, end - time.monotonic()))
             except subprocess.TimeoutExpired:
-                self.calls.finish(process)
-                error = self._no_answer(args, timeout) if last else self._ended(args, timeout)
-                error.partial = process.communicate()[0].decode("utf-8", "replace")
-                raise error from None
+                ended = False
             finally:
                 self.calls.finish(process)
+            try:
+                if not ended:
+                    error = self._no_answer(args, timeout) if last else self._ended(args,
+                                                                                    timeout)
+                    error.partial = b"".join(out + read_to_end(process, None)[0]).decode(
+                        "utf-8", "replace")
+                    raise error
+            finally:
+                process.stdout.close()
+                process.stderr.close()
         finally:
             self.server.slots.release()
         if self.calls.stopping.is_set() and not last:
             raise self._ended(args, timeout)
-        return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8",
-                                                                               "replace")
+        return (process.returncode, b"".join(out).decode("utf-8", "replace"),
+                b"".join(err).decode("utf-8", "replace"))
 
     def check(self, what, *args, timeout=CALL_TIMEOUT):
         """Standard output and error of an adb call that must exit 0; otherwise an AdbError
@@ -400,12 +410,12 @@ class Device:
         except BaseException:
             self.server.slots.release()
             raise
-        selector = selectors.DefaultSelector()
-        selector.register(process.stdout, selectors.EVENT_READ)
+        poller = select.poll()
+        poller.register(process.stdout, select.POLLIN)
         pending = b""
         try:
             while True:
-                if not selector.select(self._limit(3600)):
+                if not poller.poll(self._limit(3600) * 1000):
                     continue  # the deadline is checked again at the top
                 data = os.read(process.stdout.fileno(), 65536)
                 if not data:
@@ -417,12 +427,37 @@ class Device:
             if pending:
                 yield pending.decode("utf-8", "replace").replace("\r", "")
         finally:
-            selector.close()
             self.calls.finish(process)
             process.stdout.close()
             self.server.slots.release()
         if self.calls.stopping.is_set():
             raise self._ended(["shell"], 0)
+
+
+def read_to_end(process, end):
+    """(chunks of standard output, chunks of standard error, whether both ended) of a call,
+    read until both end or the monotonic time `end` comes (None: no limit, for a call that
+    was killed). A plain poll: a selector's own bookkeeping costs about as much again as the
+    wake-up it waits for."""
+    chunks = {stream.fileno(): [] for stream in (process.stdout, process.stderr) if stream}
+    open_fds = set(chunks)
+    poller = select.poll()
+    for fd in open_fds:
+        poller.register(fd, select.POLLIN)
+    while open_fds:
+        left = None if end is None else (end - time.monotonic()) * 1000
+        if left is not None and left <= 0:
+            break
+        for fd, _ in poller.poll(left):
+            data = os.read(fd, 65536)
+            if data:
+                chunks[fd].append(data)
+            else:
+                poller.unregister(fd)
+                open_fds.discard(fd)
+    out, err = (chunks[stream.fileno()] if stream else [] for stream in (process.stdout,
+                                                                        process.stderr))
+    return out, err, not open_fds
 
 
 def listed_devices(server):

@@ -141,6 +141,15 @@ def held_by(owner, now, serial, server):
 SU_PROBE = ('case "$(cat %s/owner 2>/dev/null)" in *" run=%%s "*) case "$(id)" in "uid=0("*) '
             'echo 0 ;; *) echo "%%s"; %%s ;; esac ;; esac' % LOCK)
 SU_FORMS = (("su0", "su 0", "su 0 id -u"), ("suc", "su -c", "su -c 'id -u'"))
+SU_NAMES = {name for name, _, _ in SU_FORMS}
+
+
+def one_write(script):
+    """Shell that prints the output of `script` in one write when it has ended (mksh's
+    print; its echo would read backslashes in it): a part of a few lines then reaches the
+    runner as one read, not a read per line, each of which costs a wake-up of the runner
+    and a packet through the adb server."""
+    return 'pm_out=$(%s); print -r -- "$pm_out"' % script
 
 
 def prelude(device, timeout_seconds, token, retry=True):
@@ -158,7 +167,12 @@ def prelude(device, timeout_seconds, token, retry=True):
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
                  for name, _, probe in SU_FORMS]
     script = "\n".join('{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
-                       for name, command in parts)
+                        for name, command in parts if name not in SU_NAMES)
+    # The quick parts come in one write; the su probes as they go, since a su that waits
+    # for a grant is told by the line its probe printed before it.
+    script = one_write(script) + "\n" + "\n".join(
+        '{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
+        for name, command in parts if name in SU_NAMES)
     try:
         status, out, err = device.shell(script)
     except (AdbTimeoutError, Ended) as error:
@@ -369,16 +383,18 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     marker = "PM_STEP_" + secrets.token_hex(8)
     place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
         "chmod 755 " + REMOTE_EXE)
-    script = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit $s; %s 2>&1; '
-              'echo "%s check $?"; ' % (place, marker, root_command(as_root, REMOTE_EXE +
-                                                                     " path"), marker))
     # The boot and the runtime before the first step and after each: a reboot or a
-    # runtime restart in a step makes it no verdict of the product's.
+    # runtime restart in a step makes it no verdict of the product's. A part's end line and
+    # the probes after it come in one write.
     ids = '{ cat %s; pidof system_server; } 2>/dev/null; echo "%s ids 0"' % (BOOT_ID, marker)
+    script = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit $s; %s 2>&1; s=$?; '
+              '%s' % (place, marker, root_command(as_root, REMOTE_EXE + " path"),
+                      one_write('echo "%s check $s"; %s' % (marker, ids))))
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
-    script += ids + "; " + "; ".join('%s 2>&1; echo "%s %d $?"; %s' % (
-        step.command, marker, step.number, ids) for step in outcome.steps)
+    script += "".join('; %s 2>&1; s=$?; %s' % (
+        step.command, one_write('echo "%s %d $s"; %s' % (marker, step.number, ids)))
+        for step in outcome.steps)
     script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
     lines = device.stream_shell(script)
     try:

@@ -384,18 +384,22 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
         "chmod 755 " + REMOTE_EXE)
     # The boot and the runtime before the first step and after each: a reboot or a
-    # runtime restart in a step makes it no verdict of the product's. A part's end line and
-    # the probes after it come in one write.
+    # runtime restart in a step makes it no verdict of the product's. Each part comes in one
+    # write as it ends: the executable's place, the check and the first probes; each step
+    # with its end line and probes; the last one with the lock's release.
     ids = '{ cat %s; pidof system_server; } 2>/dev/null; echo "%s ids 0"' % (BOOT_ID, marker)
-    script = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit $s; %s 2>&1; s=$?; '
-              '%s' % (place, marker, root_command(as_root, REMOTE_EXE + " path"),
-                      one_write('echo "%s check $s"; %s' % (marker, ids))))
+    first = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit; %s 2>&1; '
+             'echo "%s check $?"; %s' % (place, marker, root_command(
+                 as_root, REMOTE_EXE + " path"), marker, ids))
+    script = one_write(first) + '; case "$pm_out" in *"%s exe 0"*) ;; *) exit 1 ;; esac' % (
+        marker)
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
-    script += "".join('; %s 2>&1; s=$?; %s' % (
-        step.command, one_write('echo "%s %d $s"; %s' % (marker, step.number, ids)))
-        for step in outcome.steps)
-    script += '; %s; echo "%s done 0"' % (unlock_script(token), marker)
+    parts = ['%s 2>&1; echo "%s %d $?"; %s' % (step.command, marker, step.number, ids)
+             for step in outcome.steps]
+    parts.append('%s; echo "%s done 0"' % (unlock_script(token), marker))
+    parts[-2:] = ["; ".join(parts[-2:])]
+    script += "".join("; " + one_write(part) for part in parts)
     lines = device.stream_shell(script)
     try:
         return read_steps(device, lines, marker, place, outcome, emit, expectations, on_step)

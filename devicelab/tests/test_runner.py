@@ -29,9 +29,6 @@ DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
 # prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
 # and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
 STRIKE = 850
-# In step 5 of spoofing_pm's device: steps 1 to 4 print up to about 2600 bytes, step 5 ends
-# at about 2900 to 3300 (the reports' pids and times vary).
-SPOOF_STRIKE = 2750
 SPOOF_PM = """#!/system/bin/sh
 echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
 echo 'PM_EXIT_STATUS=0'
@@ -90,8 +87,9 @@ ROWS = [
     ("recovery", 29, [], ["state=recovery"], None, "error: its state is 'recovery', not 'device'"),
     ("dropped", 29, [], ["drop-after=%d" % STRIKE], None, "pass error skipped skipped skipped"),
     ("frozen", 29, [], ["freeze-after=%d" % STRIKE], None, "pass error error error error"),
-    # The runtime restarts in step 2, the connection kept: no verdict from step 2 on.
-    ("runtime-restart", 29, [], ["runtime-restart-after=%d" % STRIKE], None,
+    # The runtime restarts in step 2 (its probes are the device's third pidof), the
+    # connection kept: no verdict from step 2 on.
+    ("runtime-restart", 29, [], ["runtime-restart-at=3"], None,
      "pass error error error error"),
     # The connection drops in the set-up's own shell call.
     ("lost-in-set-up", 29, [], ["drop-after=40"], None,
@@ -609,7 +607,7 @@ class Retries(LabCase):
             for number in range(1500):
                 log.write("12-19 04:00:00.000  100  100 I Noise: line %d %s\n" % (
                     number, "x" * 60))
-        lab = self.lab([(device, ["--fault", "runtime-restart-after=%d" % SPOOF_STRIKE])])
+        lab = self.lab([(device, ["--fault", "runtime-restart-at=6"])])
         out = os.path.join(self.work, "out")
         junit = os.path.join(self.work, "r.xml")
         page = os.path.join(self.work, "r.html")

@@ -191,7 +191,7 @@ class Faults(LabCase):
 class RebootAndRestart(LabCase):
     def test_a_reboot_and_a_runtime_restart(self):
         lab = self.lab([(self.device("reboots"), ["--fault", "reboot-after=600"]),
-                        (self.device("restarts"), ["--fault", "runtime-restart-after=600"])])
+                        (self.device("restarts"), ["--fault", "runtime-restart-at=2"])])
         ids = "cat /proc/sys/kernel/random/boot_id; pidof system_server"
 
         def identity(name):
@@ -205,11 +205,13 @@ class RebootAndRestart(LabCase):
             done = lab.adb_call("-s", lab.serials[name], "shell", TWO_HUNDRED_LINES)
             lines = done.stdout.decode().splitlines()
             self.assertIn("line0", lines, name)
-            # The runtime restart leaves the command's output whole; the reboot cuts it.
+            # The reboot cuts the command's output.
             self.assertEqual("line199" in lines, name == "restarts", name)
+        # The runtime restarted before the second pidof, and stays restarted; the boot stays.
         boot, runtime = identity("restarts")
         self.assertEqual(boot, before["restarts"][0])
         self.assertNotEqual(runtime, before["restarts"][1])
+        self.assertEqual(identity("restarts"), [boot, runtime])
         serial = lab.serials["reboots"]
         done = lab.adb_call("-s", serial, "shell", "true")
         self.assertEqual(done.stderr.decode().strip(), "error: device offline")

@@ -3,9 +3,7 @@ the per-device worker, main, which runs the workers and renders the results from
 and report, which renders them again from a journal alone."""
 
 import argparse
-import concurrent.futures
 import os
-import secrets
 import shlex
 import shutil
 import signal
@@ -19,7 +17,7 @@ from . import journal
 from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Server, Unusable, listed_devices,
                   server_address)
 from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
-from .judge import Outcome, Step, read_expectations
+from .judge import Outcome, Step, new_token, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
                      summary, write_html, write_junit, write_log)
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
@@ -333,7 +331,7 @@ def run_one(key, plan):
     first step, up to --retries times, once the device is recovered; every run is kept."""
     earlier = []
     recovered = []
-    token = secrets.token_hex(8)
+    token = new_token()
     first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
     while True:
         outcome = run_attempt(key, plan, earlier, recovered, token, first)
@@ -459,8 +457,7 @@ def check_servers(plan):
         for server in plan.servers:
             server.refusal = str(error)
         return
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(plan.servers)) as pool:
-        list(pool.map(lambda server: server.check(version), plan.servers))
+    in_threads(lambda server: server.check(version), plan.servers, len(plan.servers))
 
 
 def chosen_devices(plan, options):
@@ -518,24 +515,50 @@ def run(plan, options, started):
         plan.terminal.say(device_line(outcome))
     plan.one = len(serials) == 1 and serials[0][1] is None
     if serials:
-        with concurrent.futures.ThreadPoolExecutor(
-                max_workers=min(options.jobs or DEFAULT_JOBS, len(serials))) as pool:
-            futures = [pool.submit(run_one, serial, plan) for serial in serials]
-            # Waited for in slices, so that a signal is taken at once and the status line
-            # moves on a terminal.
-            total = len(serials) + len(absent)
-            while not all(future.done() for future in futures):
-                if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
-                    with plan.journal.lock:
-                        records = list(plan.journal.records)
-                    plan.terminal.status(progress(records, total, time.monotonic() - started))
-                concurrent.futures.wait(futures, timeout=0.2)
+        total = len(serials) + len(absent)
+
+        def waiting():
+            if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
+                with plan.journal.lock:
+                    records = list(plan.journal.records)
+                plan.terminal.status(progress(records, total, time.monotonic() - started))
+        in_threads(lambda key: run_one(key, plan), serials, options.jobs or DEFAULT_JOBS,
+                   waiting)
         plan.terminal.end_status()
     status = render(plan.journal.records, options.junit, options.html, plan.terminal,
                     time.monotonic() - started, quiet=plan.one)
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
     return status
+
+
+def in_threads(work, items, jobs, waiting=None):
+    """work(item) for every item, in at most `jobs` threads at once; `waiting`, if any, is
+    called every 0.2 s until all are done. Waited for in slices, so that a signal is taken
+    at once. An exception that escapes `work`, a fault of the runner's own, is printed, and
+    the other items go on."""
+    pending = iter(items)
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                item = next(pending, pending)
+            if item is pending:
+                return
+            try:
+                work(item)
+            except Exception:
+                traceback.print_exc()
+    threads = [threading.Thread(target=worker, daemon=True)
+               for _ in range(min(jobs, len(items)))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        while thread.is_alive():
+            if waiting:
+                waiting()
+            thread.join(0.2)
 
 
 def warn(text):

@@ -4,11 +4,10 @@ of itself with a failure or an error (its build and the end of its log)."""
 
 import os
 import re
-import secrets
 import time
 
 from .adb import Ended, Unusable
-from .judge import FIXTURES, sections
+from .judge import FIXTURES, new_token, sections
 
 
 EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error
@@ -24,7 +23,7 @@ def evidence(device):
         status, state, _ = device.get_state()
         if status != 0 or state.strip() != "device":
             return None
-        marker = "PM_LOG_" + secrets.token_hex(8)
+        marker = "PM_LOG_" + new_token()
         _, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
                                'logcat -d -t %d 2>&1; echo "%s log $?"' % (
                                    marker, EVIDENCE_LINES, marker),

@@ -2,6 +2,7 @@
 (what the driver must report on each platform level) and the verdict, pass or failure, that the
 two give. A step without a report is an error: the device or the lab failed, not the product."""
 
+import os
 import pkgutil
 import re
 
@@ -182,6 +183,12 @@ def judge(step, lines):
 
 
 END_NAME = re.compile(r"[a-z0-9]+")
+
+
+def new_token():
+    """16 random hex digits: a run's token or a call's marker, which nothing the device
+    prints can know."""
+    return os.urandom(8).hex()
 
 
 def end_line(line, marker, anywhere=False):

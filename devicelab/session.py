@@ -4,7 +4,6 @@ every way out."""
 
 import os
 import re
-import secrets
 import shlex
 import socket
 import time
@@ -13,7 +12,7 @@ from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ende
                   Unusable, adb_words)
 from .health import BOOT_WAIT, booted, room
 from .judge import (FIXTURE_DIR, FIXTURES, NUMBER, PACKAGE, end_line, expected_status,
-                    judge, parse_report, sections)
+                    judge, new_token, parse_report, sections)
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
@@ -56,7 +55,13 @@ def start_time(pid):
 
 
 def own_start():
-    return start_time(os.getpid())
+    """This process's start time, read once: it never changes."""
+    if not OWN_START:
+        OWN_START.append(start_time(os.getpid()))
+    return OWN_START[0]
+
+
+OWN_START = []
 
 
 def alive(pid, start):
@@ -157,7 +162,7 @@ def prelude(device, timeout_seconds, token, retry=True):
     shell's uid, the level, the ABI, the device's clock, the run's lock, the fixture directory
     and, where the shell is not root, what each form of su gives. A stale lock is taken over
     once."""
-    marker = "PM_PRELUDE_" + secrets.token_hex(8)
+    marker = "PM_PRELUDE_" + new_token()
     parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
              ("booted", "getprop sys.boot_completed"), ("room", "df /data"),
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
@@ -380,7 +385,7 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     token is one that nothing the package manager prints can know. The lock goes at the end
     of the same call. `on_step` takes each step as it ends. Returns whether the lock is
     still held."""
-    marker = "PM_STEP_" + secrets.token_hex(8)
+    marker = "PM_STEP_" + new_token()
     place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
         "chmod 755 " + REMOTE_EXE)
     # The boot and the runtime before the first step and after each: a reboot or a

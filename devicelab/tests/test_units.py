@@ -3,17 +3,20 @@ step, the expectations table, the set-up's sections, serials as file names, the 
 JUnit file's text and totals, and the usage errors caught before any device is touched. The
 runner against devices is test_runner.py."""
 
+import contextlib
+import io
 import os
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import fleet, health, journal, judge, report, session  # noqa: E402
+from devicelab import cli, fleet, health, journal, judge, report, session  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -330,6 +333,33 @@ class Junit(unittest.TestCase):
         self.assertEqual(suite.get("name"), "odd\ufffd")
         self.assertEqual(suite.find("testcase/system-out").text,
                          "NUL\ufffd ESC\ufffd[31m VT\ufffd FFFE\ufffd <&> ]]>")
+
+
+class InThreads(unittest.TestCase):
+    def test_every_item_once_within_the_bound_and_past_a_fault(self):
+        lock, done, running, peak = threading.Lock(), [], [0], [0]
+
+        def work(item):
+            with lock:
+                running[0] += 1
+                peak[0] = max(peak[0], running[0])
+            try:
+                time.sleep(0.01)
+                if item == 3:
+                    raise ValueError("a fault of the runner's own")
+                with lock:
+                    done.append(item)
+            finally:
+                with lock:
+                    running[0] -= 1
+        for jobs in (4, 1):  # one thread: the fault must not end it
+            done[:], peak[0] = [], 0
+            said = io.StringIO()
+            with contextlib.redirect_stderr(said):
+                cli.in_threads(work, list(range(20)), jobs)
+            self.assertEqual(sorted(done), [item for item in range(20) if item != 3])
+            self.assertEqual(peak[0], jobs)
+            self.assertIn("ValueError: a fault of the runner's own", said.getvalue())
 
 
 class Usage(unittest.TestCase):

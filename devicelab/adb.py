@@ -215,6 +215,7 @@ class AdbCalls:
         self.lock = threading.Lock()
         self.stopped_by = None
         self.stopping = threading.Event()
+        self.devnull = os.open(os.devnull, os.O_RDONLY)  # every call's standard input
         self.watchdog = subprocess.Popen(
             [sys.executable, "-c", WATCHDOG], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -233,6 +234,7 @@ class AdbCalls:
         except OSError:
             pass
         self.watchdog.wait()
+        os.close(self.devnull)
 
     def interrupted(self, when=""):
         """The Ended of a run stopped by a signal."""
@@ -261,7 +263,7 @@ class AdbCalls:
             # In a session of its own, so that the whole of it can be killed, and so that a
             # Ctrl-C at the terminal reaches this runner only, which then ends the calls.
             process = subprocess.Popen(self.argv + server.client_args + args,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stdin=self.devnull, stdout=subprocess.PIPE,
                                        start_new_session=True, **kwargs)
             (self.releasing if last else self.running).add(process)
             self._tell_watchdog("+%d\n" % process.pid)

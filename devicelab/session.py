@@ -146,7 +146,6 @@ def held_by(owner, now, serial, server):
 SU_PROBE = ('case "$(cat %s/owner 2>/dev/null)" in *" run=%%s "*) case "$(id)" in "uid=0("*) '
             'echo 0 ;; *) echo "%%s"; %%s ;; esac ;; esac' % LOCK)
 SU_FORMS = (("su0", "su 0", "su 0 id -u"), ("suc", "su -c", "su -c 'id -u'"))
-SU_NAMES = {name for name, _, _ in SU_FORMS}
 
 
 def one_write(script):
@@ -171,13 +170,12 @@ def prelude(device, timeout_seconds, token, retry=True):
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
                  for name, _, probe in SU_FORMS]
-    script = "\n".join('{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
-                        for name, command in parts if name not in SU_NAMES)
+    ended = ['{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
+             for name, command in parts]
     # The quick parts come in one write; the su probes as they go, since a su that waits
     # for a grant is told by the line its probe printed before it.
-    script = one_write(script) + "\n" + "\n".join(
-        '{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
-        for name, command in parts if name in SU_NAMES)
+    quick = len(parts) - len(SU_FORMS)
+    script = "\n".join([one_write("\n".join(ended[:quick]))] + ended[quick:])
     try:
         status, out, err = device.shell(script)
     except (AdbTimeoutError, Ended) as error:

@@ -188,7 +188,9 @@ def kill(process):
 
 # The watchdog: a process of its own that learns each adb call's process group as it starts
 # ("+PGID") and ends ("-PGID"), and kills the groups still running when its standard input
-# ends, that is when the runner has died, even by SIGKILL. Plain enough for any Python 3.
+# ends, that is when the runner has died, even by SIGKILL. Plain enough for any Python 3, and
+# started without site (-I -S): it needs nothing installed, and a site can take a tenth of a
+# second to import.
 WATCHDOG = """
 import os, signal, sys
 groups = set()
@@ -217,7 +219,7 @@ class AdbCalls:
         self.stopping = threading.Event()
         self.devnull = os.open(os.devnull, os.O_RDONLY)  # every call's standard input
         self.watchdog = subprocess.Popen(
-            [sys.executable, "-c", WATCHDOG], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            [sys.executable, "-I", "-S", "-c", WATCHDOG], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
 
     def _tell_watchdog(self, line):

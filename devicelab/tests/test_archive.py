@@ -26,6 +26,19 @@ class Archive(LabCase):
             self.assertIn("devicelab/%s.py" % module, names)
         self.assertFalse([name for name in names if "tests" in name], names)
 
+    def test_bytecode_of_the_building_python_is_what_it_runs(self):
+        """Under the Python that made the archive, each module comes from its bytecode (whose
+        code names the module as devicelab/NAME.py), not from its source compiled again (which
+        names the archive's path): stale or missing bytecode would be compiled on each start."""
+        probe = ("import sys; sys.path.insert(0, sys.argv[1]); import devicelab.cli, "
+                 "devicelab.session as s; print(devicelab.cli.main.__code__.co_filename, "
+                 "s.run_device.__code__.co_filename)")
+        done = subprocess.run([os.environ["PM_LAB_ARCHIVE_PYTHON"], "-c", probe, archive()],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(done.stdout.decode().split(), ["devicelab/cli.py",
+                                                        "devicelab/session.py"])
+
     def test_runs_linked_elsewhere_on_oldest_and_newest(self):
         pythons = [("oldest", interpreter("%d.%d.*" % OLDEST)), ("newest", interpreter("3.*"))]
         lab = self.lab([(self.device("sim-29"), [])])

@@ -219,8 +219,8 @@ class AdbCalls:
         self.stopping = threading.Event()
         self.devnull = os.open(os.devnull, os.O_RDONLY)  # every call's standard input
         self.watchdog = subprocess.Popen(
-            [sys.executable, "-I", "-S", "-c", WATCHDOG], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
+            [sys.executable, "-I", "-S", "-c", WATCHDOG], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def _tell_watchdog(self, line):
         try:

@@ -2,6 +2,7 @@
 whether the package is installed), the scenarios in one shell call, and the lock's release on
 every way out."""
 
+import functools
 import os
 import re
 import shlex
@@ -54,14 +55,10 @@ def start_time(pid):
     return None if fields[0] == "Z" else fields[19]
 
 
+@functools.lru_cache(maxsize=None)
 def own_start():
     """This process's start time, read once: it never changes."""
-    if not OWN_START:
-        OWN_START.append(start_time(os.getpid()))
-    return OWN_START[0]
-
-
-OWN_START = []
+    return start_time(os.getpid())
 
 
 def alive(pid, start):
@@ -394,6 +391,8 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     first = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit; %s 2>&1; '
              'echo "%s check $?"; %s' % (place, marker, root_command(
                  as_root, REMOTE_EXE + " path"), marker, ids))
+    # An exit inside the command substitution ends only that subshell: the script ends here
+    # unless the executable is in its place.
     script = one_write(first) + '; case "$pm_out" in *"%s exe 0"*) ;; *) exit 1 ;; esac' % (
         marker)
     for step in outcome.steps:

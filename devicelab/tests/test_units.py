@@ -224,7 +224,6 @@ class Sections(unittest.TestCase):
             with self.subTest(line):
                 self.assertEqual(judge.end_line(line, "M", anywhere), ends)
 
-
     def test_one_write_keeps_every_byte(self):
         # Through the devices' own shell (mksh): backslashes, blank lines inside, a last
         # line without its newline; only the trailing newlines become one.
@@ -232,6 +231,7 @@ class Sections(unittest.TestCase):
         done = subprocess.run(["mksh-static", "-c", session.one_write(script)],
                               stdout=subprocess.PIPE, check=True, timeout=10)
         self.assertEqual(done.stdout, b"a\\nb\tc\n\n\\u00b9 -n\nend\n")
+
 
 class FreeRoom(unittest.TestCase):
     def test_rows(self):

@@ -24,10 +24,20 @@ SOCKET_TIMEOUT = 10   # seconds for one request on a server's socket
 # call holds one or two of them there.
 SERVER_CALLS = 64
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a client call
+# Bytes at most of one call's output: far more than any call of the runner's prints on a
+# healthy device, and what a device that never stops printing costs at most.
+CALL_BYTES = 1024 * 1024
+STREAM_BYTES = 4 * 1024 * 1024  # of the steps' call, whose steps may print the driver's most
 
 
 class Unusable(Exception):
     """The device cannot be used; the message says why, in adb's or the device's words."""
+
+
+class Refused(Unusable):
+    """The device cannot be used, for a reason that another run of its sequence cannot
+    change (in use by another run, an ABI or a level the driver does not run on): never
+    retried."""
 
 
 class AdbError(Unusable):
@@ -57,6 +67,10 @@ class ServerLost(Unusable):
     """The adb server of the device is gone, or another one answers in its place."""
 
 
+class NotAdb(OSError):
+    """Something listens at the server's address, and it does not speak adb's protocol."""
+
+
 def server_address(text):
     """(host, port) of HOST:PORT, or ValueError."""
     host, colon, port = text.rpartition(":")
@@ -64,6 +78,17 @@ def server_address(text):
             and re.fullmatch(r"[A-Za-z0-9.\-]+|\[[0-9A-Fa-f:.]+\]", host)):
         raise ValueError("'%s' is not HOST:PORT" % text)
     return host.strip("[]"), int(port)
+
+
+def addresses(host):
+    """The addresses a host name stands for, to tell one server named twice (127.0.0.1 and
+    localhost) from two; the name itself when it does not resolve."""
+    if host == "localhost":  # the one the client calls are given for it
+        return {"127.0.0.1"}
+    try:
+        return {info[4][0] for info in socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)}
+    except (OSError, UnicodeError):
+        return {host}
 
 
 class Server:
@@ -82,6 +107,11 @@ class Server:
         self.lock = threading.Lock()
         self.address = None     # where it listens, resolved once
         self.seen = None        # when it last answered at its version (time.monotonic)
+        self.addresses = addresses(host)
+
+    def same(self, host, port):
+        """Whether HOST:PORT names this server."""
+        return port == self.port and bool(addresses(host) & self.addresses)
 
     def request(self, service):
         """The reply of one request on the server's socket: (True, text) for OKAY, (False,
@@ -91,21 +121,28 @@ class Server:
                 self.host, self.port, type=socket.SOCK_STREAM)[0]
             self.address = (family, kind, address)
         family, kind, address = self.address
+        request = service.encode("utf-8")
         with socket.socket(family, kind) as sock:
             sock.settimeout(SOCKET_TIMEOUT)
             sock.connect(address)
-            sock.sendall(b"%04x%s" % (len(service), service.encode()))
+            # The length is the request's in bytes: a serial need not be ASCII.
+            sock.sendall(b"%04x%s" % (len(request), request))
             reply = b""
-            while len(reply) < 8 or len(reply) < 8 + int(reply[4:8], 16):
+            length = None
+            while length is None or len(reply) < 8 + length:
                 data = sock.recv(65536)
                 if not data:
                     break
                 reply += data
-        if reply[:4] not in (b"OKAY", b"FAIL") or not re.fullmatch(rb"[0-9a-fA-F]{4}",
-                                                                    reply[4:8]):
-            raise OSError("the server's answer to %s was %r" % (service, reply[:40]))
-        return reply[:4] == b"OKAY", reply[8:8 + int(reply[4:8], 16)].decode("utf-8",
-                                                                             "replace")
+                if length is None and len(reply) >= 8:
+                    if reply[:4] not in (b"OKAY", b"FAIL") or not re.fullmatch(
+                            rb"[0-9a-fA-F]{4}", reply[4:8]):
+                        raise NotAdb("%s is not an adb server: it answered %r" % (
+                            self.name, reply[:40].decode("ascii", "replace")))
+                    length = int(reply[4:8], 16)
+        if length is None or len(reply) < 8 + length:
+            raise OSError("the server's answer to %s was cut short: %r" % (service, reply[:40]))
+        return reply[:4] == b"OKAY", reply[8:8 + length].decode("utf-8", "replace")
 
     def check(self, client_version):
         """Whether this server may be used by a client of `client_version`: it answers, and at
@@ -113,6 +150,9 @@ class Server:
         try:
             ok, text = self.request("host:version")
             version = int(text, 16) if ok else None
+        except NotAdb as error:
+            self.refusal = str(error)
+            return False
         except (OSError, ValueError) as error:
             self.refusal = "cannot reach adb server %s: %s" % (self.name, getattr(
                 error, "strerror", None) or error)
@@ -296,12 +336,14 @@ class Device:
     deadline, which leaves the release of the device room before `timeout` seconds are
     over."""
 
-    def __init__(self, calls, server, serial, timeout, timeout_text):
+    def __init__(self, calls, server, serial, timeout, timeout_text, end=None):
+        """`end`: the monotonic time the device's time is over, when it began before this
+        run of its sequence (its runs and recoveries share one deadline)."""
         self.calls = calls
         self.server = server
         self.serial_args = ["-s", serial] if serial else []
         self.serial = serial
-        self.end = time.monotonic() + timeout
+        self.end = time.monotonic() + timeout if end is None else end
         self.deadline = self.end - min(RELEASE_TIMEOUT, timeout / 4)
         self.timeout_text = timeout_text
 
@@ -347,10 +389,12 @@ class Device:
             self.server.alive()
             raise ServerLost(self.server.refusal or "adb server %s lost" % self.server.name)
 
-    def run(self, *args, timeout=CALL_TIMEOUT, last=False):
+    def run(self, *args, timeout=CALL_TIMEOUT, last=False, most=CALL_BYTES):
         """(status, standard output, standard error) of one adb call; `last`: the call that
         cleans up, made also after an interrupt or the deadline, within its own timeout. An
-        exception that ends the call carries what it had printed (`partial`)."""
+        exception that ends the call carries what it had printed (`partial`). A call that
+        prints more than `most` bytes is ended there: its status is None, its output what
+        came."""
         args = list(args)
         limit = min(timeout, max(0.5, self.end - time.monotonic())) if last else self._limit(
             timeout)
@@ -363,7 +407,7 @@ class Device:
                                        stderr=subprocess.PIPE, last=last)
             end = time.monotonic() + limit
             try:
-                out, err, ended = read_to_end(process, end)
+                out, err, ended = read_to_end(process, end, most)
                 if ended:
                     process.wait(timeout=max(0.1, end - time.monotonic()))
             except subprocess.TimeoutExpired:
@@ -371,10 +415,10 @@ class Device:
             finally:
                 self.calls.finish(process)
             try:
-                if not ended:
+                if ended is False:
                     error = self._no_answer(args, timeout) if last else self._ended(args,
                                                                                     timeout)
-                    error.partial = b"".join(out + read_to_end(process, None)[0]).decode(
+                    error.partial = b"".join(out + read_to_end(process, None, most)[0]).decode(
                         "utf-8", "replace")
                     raise error
             finally:
@@ -384,7 +428,8 @@ class Device:
             self.server.slots.release()
         if self.calls.stopping.is_set() and not last:
             raise self._ended(args, timeout)
-        return (process.returncode, b"".join(out).decode("utf-8", "replace"),
+        return (None if ended is None else process.returncode, b"".join(out).decode(
+            "utf-8", "replace"),
                 b"".join(err).decode("utf-8", "replace"))
 
     def check(self, what, *args, timeout=CALL_TIMEOUT):
@@ -417,6 +462,7 @@ class Device:
         poller = select.poll()
         poller.register(process.stdout, select.POLLIN)
         pending = b""
+        total = 0
         try:
             while True:
                 if not poller.poll(self._limit(3600) * 1000):
@@ -424,6 +470,10 @@ class Device:
                 data = os.read(process.stdout.fileno(), 65536)
                 if not data:
                     break
+                total += len(data)
+                if total > STREAM_BYTES:
+                    raise Ended("the device printed more than %d KiB in one call, which was "
+                                "ended" % (STREAM_BYTES // 1024))
                 pending += data
                 *lines, pending = pending.split(b"\n")
                 for raw in lines:
@@ -438,16 +488,18 @@ class Device:
             raise self._ended(["shell"], 0)
 
 
-def read_to_end(process, end):
+def read_to_end(process, end, most=None):
     """(chunks of standard output, chunks of standard error, whether both ended) of a call,
-    read until both end or the monotonic time `end` comes (None: no limit, for a call that
-    was killed). A plain poll: a selector's own bookkeeping costs about as much again as the
-    wake-up it waits for."""
+    read until both end, the monotonic time `end` comes (None: no limit, for a call that was
+    killed) or more than `most` bytes came (then None for the last: a device that never stops
+    printing costs no more than that). A plain poll: a selector's own bookkeeping costs about
+    as much again as the wake-up it waits for."""
     chunks = {stream.fileno(): [] for stream in (process.stdout, process.stderr) if stream}
     open_fds = set(chunks)
     poller = select.poll()
     for fd in open_fds:
         poller.register(fd, select.POLLIN)
+    total = 0
     while open_fds:
         left = None if end is None else (end - time.monotonic()) * 1000
         if left is not None and left <= 0:
@@ -456,12 +508,15 @@ def read_to_end(process, end):
             data = os.read(fd, 65536)
             if data:
                 chunks[fd].append(data)
+                total += len(data)
             else:
                 poller.unregister(fd)
                 open_fds.discard(fd)
+        if most is not None and total > most:
+            break
     out, err = (chunks[stream.fileno()] if stream else [] for stream in (process.stdout,
                                                                         process.stderr))
-    return out, err, not open_fds
+    return out, err, None if open_fds and most is not None and total > most else not open_fds
 
 
 def listed_devices(server):

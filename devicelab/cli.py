@@ -14,14 +14,14 @@ import time
 import traceback
 
 from . import journal
-from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Server, Unusable, listed_devices,
-                  server_address)
+from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Refused, Server, Unusable, addresses,
+                  listed_devices, server_address)
 from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, new_token, read_expectations
-from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, progress,
-                     summary, write_html, write_junit, write_log)
+from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, log_path,
+                     progress, summary, visible, write_html, write_junit, write_log)
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
-from .session import LOWEST_LEVEL, elf_kind, run_device
+from .session import LOWEST_LEVEL, PTY_COMMAND, elf_kind, longest_steps_call, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
@@ -50,9 +50,10 @@ and another run that finds it is refused unless the lock is older than its own d
 deadline."""
 EPILOG = """report DIR renders the summary, the level table and, if asked, the JUnit file and
 the page again from DIR/journal.jsonl alone, also of a run that was killed: every step that
-ended is there; a line the crash cut short is skipped and counted. resume DIR runs again, as
-that run would have, only the devices whose sequence did not end or ended with a lab error,
-adds their runs to DIR's journal and logs, and renders one combined result.
+ended is there; a line the crash cut short is skipped and counted; a journal that holds no run
+is refused (exit status 3). resume DIR runs again, as that run would have, only the devices
+whose sequence did not end or ended with a lab error, adds their runs to DIR's journal and
+logs, and renders one combined result. One run at a time writes into a DIR.
 
 servers: each --server is an adb server, on this host or another (a lab of several hosts is
 one run); without one, the server is the one ADB names with -H and -P, or adb's own default,
@@ -93,6 +94,10 @@ class Plan:
         self.fleet = fleet
         self.servers = []           # the run's Servers, in the order given
         self.expected = {}          # the fleet's level by device, (Server, serial)
+        self.required_keys = set()  # the fleet's devices marked required
+        self.fleet_text = None      # the fleet file's text, kept in the journal for resume
+        self.serials = []           # the devices -s names, as (Server, serial)
+        self.resume_keys = []       # resume: the devices to run again, as (Server, serial)
         self.required = required
         self.journal = None         # the run's journal, once it starts
         self.calls = None           # the run's adb calls, once it starts
@@ -102,6 +107,7 @@ class Plan:
         self.resumed = None         # resume: {device name: the runs it had}
         self.terminal = Terminal()
         self.log_lock = threading.Lock()
+        self.log_before = {}        # resume: each device's log as the runs before wrote it
 
     def new_steps(self):
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
@@ -172,15 +178,23 @@ def parser():
     return result
 
 
-def usage_checks(parser, options):
+def usage_checks(parser, options, fleet_text=None):
     """Everything that can be checked before a device is touched; exit 2 on any of it. Returns
-    the run's Plan."""
+    the run's Plan. `fleet_text`: the fleet file as a resumed run read it."""
     scenarios = options.scenarios.split()
     if not scenarios:
         parser.error("--scenarios names no scenario")
     for word in scenarios:
         if word not in WORDS:
             parser.error("unknown scenario '%s'" % word)
+    length = longest_steps_call(options.executable, scenarios)
+    if length > PTY_COMMAND:
+        fit = max(count for count in range(1, len(scenarios) + 1)
+                  if longest_steps_call(options.executable, scenarios[:count]) <= PTY_COMMAND)
+        parser.error("--scenarios: %d scenarios make a shell command of %d bytes, and adb sends "
+                     "at most %d to a device without the shell protocol (levels below 24): "
+                     "name at most %d, or run the rest in another run" % (
+                         len(scenarios), length, PTY_COMMAND, fit))
     for path in (options.executable, os.path.join(options.fixtures, "fixture.apk"),
                  os.path.join(options.fixtures, "invalid.apk")):
         if not os.path.isfile(path):
@@ -218,13 +232,18 @@ def usage_checks(parser, options):
     check_outputs(parser, options)
     fleet, required = [], set()
     try:
-        if options.fleet:
-            with open(options.fleet) as text:
-                fleet = parse_fleet(text.read(), options.fleet)
+        if options.fleet and fleet_text is None:
+            # utf-8-sig: a byte order mark that an editor put first is no part of a serial.
+            with open(options.fleet, encoding="utf-8-sig") as text:
+                fleet_text = text.read()
+        if fleet_text is not None:
+            fleet = parse_fleet(fleet_text, options.fleet or "the fleet file")
         if options.require_levels:
             required = parse_levels(options.require_levels)
     except OSError as error:
         parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
+    except UnicodeDecodeError as error:
+        parser.error("--fleet %s: not UTF-8 text (%s)" % (options.fleet, error.reason))
     except FleetError as error:
         parser.error(str(error))
     required |= {entry.level for entry in fleet if entry.required}
@@ -246,10 +265,19 @@ def usage_checks(parser, options):
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
     plan = Plan(options, adb, kind, expectations, fleet, required)
+    plan.fleet_text = fleet_text
     plan.servers = plan_servers
-    plan.expected = {device_of(parser, plan, entry.serial): entry.level for entry in fleet}
-    plan.required_keys = {device_of(parser, plan, entry.serial) for entry in fleet
-                          if entry.required}
+    lines = {}
+    for entry in fleet:
+        key = device_of(parser, plan, entry.serial)
+        if key in lines:  # one device, named once plainly and once with its server
+            parser.error("%s, line %d: %s is listed twice (line %d: %s)" % (
+                options.fleet or "the fleet file", entry.line, entry.serial, lines[key].line,
+                lines[key].serial))
+        lines[key] = entry
+        plan.expected[key] = entry.level
+        if entry.required:
+            plan.required_keys.add(key)
     plan.serials = list(dict.fromkeys(device_of(parser, plan, serial)
                                       for serial in options.serials))
     if len(plan.servers) > 1 and not (fleet or options.serials or options.all):
@@ -285,7 +313,13 @@ def choose_servers(parser, adb, options):
             servers = [server_address("%s:%s" % (host or "localhost", port or default))]
     except ValueError as error:
         parser.error("--server: %s" % error if options.servers else "ADB's server: %s" % error)
-    return command, list(dict.fromkeys(servers))
+    # One server named twice (by two names of one address) is one server.
+    unique = []
+    for host, port in servers:
+        if not any(port == other_port and addresses(host) & addresses(other_host)
+                   for other_host, other_port in unique):
+            unique.append((host, port))
+    return command, unique
 
 
 def device_of(parser, plan, text):
@@ -297,9 +331,13 @@ def device_of(parser, plan, text):
             address = server_address(where)
         except ValueError:
             address = None
-        for server in plan.servers:
-            if address and (server.host, server.port) == address:
-                return server, serial
+        if address:
+            for server in plan.servers:
+                if server.same(*address):
+                    return server, serial
+            parser.error("%s names the adb server %s, which is not one of the run's (%s): give "
+                         "it with --server" % (text, where, ", ".join(
+                             server.name for server in plan.servers)))
     if len(plan.servers) == 1:
         return plan.servers[0], text
     parser.error("%s: with several servers, a device is SERIAL@HOST:PORT of one of them (%s)"
@@ -328,27 +366,52 @@ def check_outputs(parser, options):
 def run_one(key, plan):
     """One device's whole run, whatever happens to it: its Outcome, never an exception. A
     sequence that ended with a lab error and no failure of the product is run again from its
-    first step, up to --retries times, once the device is recovered; every run is kept."""
+    first step, up to --retries times, once the device is recovered, unless its refusal is one
+    that no run can change; every run is kept. The device's deadline covers all of it, its
+    runs and recoveries together, and so does the time its line shows."""
     earlier = []
     recovered = []
     token = new_token()
     first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
+    begun = time.monotonic()
+    end = begun + plan.device_timeout
     while True:
-        outcome = run_attempt(key, plan, earlier, recovered, token, first)
+        outcome = run_attempt(key, plan, earlier, recovered, token, first, begun, end)
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key
         if (len(earlier) == plan.retries or not outcome.lab_error() or outcome.failed()
-                or plan.calls.stopping.is_set() or server.refusal or serial is None):
+                or outcome.refused or plan.calls.stopping.is_set() or server.refusal
+                or serial is None):
+            break
+        left = end - time.monotonic()
+        recovered = recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
+            "not recovered: the device deadline (%s) passed" % plan.timeout_text]
+        if recovered[-1].startswith("not recovered"):
+            # No run follows: what the recovery did stays with the run before it.
+            outcome.recovery = recovered
+            outcome.seconds = time.monotonic() - begun
+            if plan.one:
+                for line in recovered:
+                    plan.terminal.say(line)
+            keep(plan, outcome, earlier)
             break
         earlier.append(outcome)
-        recovered = recover(server, serial, min(RECOVER_SECONDS, plan.device_timeout))
-        if recovered[-1].startswith("not recovered"):
-            break
     outcome.attempts = earlier
     if not plan.one:
         plan.terminal.say(device_line(outcome))
     return outcome
+
+
+def keep(plan, outcome, earlier):
+    """The run's log and its record in the journal, as it reads now."""
+    if plan.out:
+        try:
+            with plan.log_lock:  # the list of logs is one file for all the workers
+                write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
+        except (OSError, ValueError) as error:
+            outcome.log_error = "cannot write its log: %s" % error
+    plan.journal.device(outcome)
 
 
 def rebooted(outcome, boot_id, plan):
@@ -363,9 +426,10 @@ def rebooted(outcome, boot_id, plan):
             return
 
 
-def run_attempt(key, plan, earlier, recovered, token, first=0):
+def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
-    run resumed); `recovered`: what the recovery before it did."""
+    run resumed); `recovered`: what the recovery before it did; `begun` and `end`: when the
+    device's time began and when it is over."""
     attempt = first + len(earlier)
     server, serial = key
     outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
@@ -378,8 +442,7 @@ def run_attempt(key, plan, earlier, recovered, token, first=0):
             attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
-    begun = time.monotonic()
-    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text)
+    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text, end)
     try:
         if plan.calls.stopping.is_set():
             raise plan.calls.interrupted(" before the run began")
@@ -388,6 +451,7 @@ def run_attempt(key, plan, earlier, recovered, token, first=0):
         run_device(device, plan, emit, outcome, token)
     except Unusable as error:
         outcome.error = str(error)
+        outcome.refused = isinstance(error, Refused)
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
     except Ended as ended:
         for step in outcome.steps:
@@ -406,15 +470,9 @@ def run_attempt(key, plan, earlier, recovered, token, first=0):
             emit("the device's log (logcat -d, its end, at most %d KiB):" % (
                 EVIDENCE_BYTES // 1024))
             for line in outcome.evidence["log"].split("\n"):
-                emit(line)
+                emit.show(line)  # kept once, as the evidence
     outcome.seconds = time.monotonic() - begun
-    if plan.out:
-        try:
-            with plan.log_lock:  # the list of logs is one file for all the workers
-                write_log(plan.out, outcome, earlier)
-        except OSError as error:
-            outcome.log_error = "cannot write its log: %s" % error
-    plan.journal.device(outcome)
+    keep(plan, outcome, earlier)
     return outcome
 
 
@@ -422,21 +480,30 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["report"]:
         return report(argv[1:])
-    resumed = None
+    resumed = held = None
+    fleet_text = None
     if argv[:1] == ["resume"]:
-        argv, resumed = resume_plan(argv[1:])
+        argv, resumed, held, fleet_text = resume_plan(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
-    plan = usage_checks(options_parser, options)
-    plan.argv = argv
+    plan = usage_checks(options_parser, options, fleet_text)
+    plan.argv = absolute(argv, options_parser)
+    if plan.out and held is None:
+        held = hold(options_parser, plan.out)
     started = time.monotonic()
     if plan.out and resumed is None:
         clear_logs(plan.out)
     plan.calls = AdbCalls(plan.adb)
-    plan.journal = journal.Journal(plan.out, append=resumed is not None)
+    plan.journal = journal.Journal(plan.out, append=resumed is not None, token=new_token())
     if resumed is not None:
         plan.resumed = resumed
         plan.resume_keys = [device_of(options_parser, plan, name) for name in resumed]
+        for name in resumed:  # appended to, not written over
+            try:
+                with open(log_path(plan.out, name), encoding="utf-8", errors="replace") as log:
+                    plan.log_before[name] = log.read()
+            except OSError:
+                pass
     try:
         return run(plan, options, started)
     finally:
@@ -446,6 +513,45 @@ def main(argv=None):
             signal.signal(signum, signal.SIG_IGN)
         plan.calls.close()
         plan.journal.close()
+        if held is not None:
+            os.close(held)
+
+
+def hold(options_parser, directory):
+    """DIR's lock for the whole run, or a usage error that says who holds it."""
+    try:
+        return journal.hold(directory)
+    except journal.Busy as error:
+        options_parser.error(str(error))
+    except OSError as error:
+        options_parser.error("cannot lock %s: %s" % (directory, error.strerror or error))
+
+
+# The options whose values are paths, kept absolute in the journal so that resume works from
+# any directory.
+PATH_OPTIONS = ("--fleet", "--out", "--junit", "--html")
+
+
+def absolute(argv, options_parser):
+    """The command line with every path in it absolute: EXECUTABLE, FIXTURE_DIR and the
+    values of the options that take paths."""
+    takes = {name for action in options_parser._actions for name in action.option_strings
+             if action.nargs != 0}
+    kept, words = [], iter(argv)
+    for word in words:
+        name, equals, value = word.partition("=")
+        if equals and name in takes:
+            kept.append(name + "=" + (os.path.abspath(value) if name in PATH_OPTIONS else value))
+        elif word in takes:
+            value = next(words, None)
+            kept.append(word)
+            if value is not None:
+                kept.append(os.path.abspath(value) if word in PATH_OPTIONS else value)
+        elif word.startswith("-"):
+            kept.append(word)
+        else:
+            kept.append(os.path.abspath(word))
+    return kept
 
 
 def check_servers(plan):
@@ -468,7 +574,9 @@ def chosen_devices(plan, options):
         plan.journal.add({"kind": "order", "devices": list(plan.resumed)})
         return plan.resume_keys, [], []
     if not (plan.fleet or plan.serials or options.all):
-        return [(plan.servers[0], None)], [], []
+        # adb's own choice: the device ANDROID_SERIAL names, which the server is asked about
+        # too, or the only one.
+        return [(plan.servers[0], os.environ.get("ANDROID_SERIAL") or None)], [], []
     listed, failed = set(), []
     for server in plan.servers:
         if not (plan.fleet or options.all) or (server.refusal and not options.all):
@@ -497,6 +605,7 @@ def run(plan, options, started):
         signal.signal(signum, plan.calls.stop)
     plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
                       "argv": plan.argv, "scenarios": plan.scenarios,
+                      "fleet_text": plan.fleet_text,
                       "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys]
@@ -513,7 +622,7 @@ def run(plan, options, started):
         outcome.expected_level = plan.expected[key]
         plan.journal.device(outcome)
         plan.terminal.say(device_line(outcome))
-    plan.one = len(serials) == 1 and serials[0][1] is None
+    plan.one = plan.resumed is None and not (plan.fleet or plan.serials or options.all)
     if serials:
         total = len(serials) + len(absent)
 
@@ -564,7 +673,7 @@ def in_threads(work, items, jobs, waiting=None):
 def warn(text):
     """A line on standard error, which may be gone too."""
     try:
-        print("run-on-device: " + text, file=sys.stderr)
+        print("run-on-device: " + visible(text), file=sys.stderr)
     except OSError:
         pass
 
@@ -602,24 +711,27 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
 def resume_plan(argv):
     """The command line of the run whose journal is in DIR, to run again only the devices
     whose sequence did not end or ended with a lab error (and no failure of the product),
-    with --junit and --html as given now; and {those devices' names: runs they had}."""
-    options_parser, options, records, _ = journal_command(argv, "resume", (
+    with --junit and --html as given now; {those devices' names: runs they had}; DIR's lock,
+    taken before the journal is read; and the fleet file's text as that run read it."""
+    options_parser, options, records, _, held = journal_command(argv, "resume", (
         "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
-        "with a lab error, as that run would have, and renders one combined result."))
+        "with a lab error, as that run would have, and renders one combined result."),
+        lock=True)
     run_record, outcomes = journal.outcomes(records)
-    if "argv" not in run_record:
-        options_parser.error("%s holds no run that can be resumed" % options.directory)
     todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
             if outcome.lab_error() and not outcome.failed()
             and not outcome.name.startswith("adb server ")}
     original = parser().parse_args(run_record["argv"])
     argv = [word for word in run_record["argv"] if word not in (
         original.executable, original.fixtures)]
-    argv = without(argv, ("--junit", "--html", "--out"))
+    fleet_text = run_record.get("fleet_text")
+    argv = without(argv, ("--junit", "--html", "--out") + (
+        ("--fleet",) if isinstance(fleet_text, str) else ()))
     for name, path in (("--junit", options.junit), ("--html", options.html)):
         if path:
             argv += [name, path]
-    return argv + ["--out", options.directory, original.executable, original.fixtures], todo
+    return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
+        held), fleet_text if isinstance(fleet_text, str) else None
 
 
 def without(argv, names):
@@ -633,9 +745,11 @@ def without(argv, names):
     return kept
 
 
-def journal_command(argv, name, description):
+def journal_command(argv, name, description, lock=False):
     """The options of `run-on-device NAME DIR [--junit FILE] [--html FILE]`, checked, and
-    DIR's journal: (parser, options, records, lines cut short)."""
+    DIR's journal: (parser, options, records, what was skipped of it, DIR's lock if `lock`).
+    A journal that holds no run, or of another format, ends the command with status 3: the
+    run's result is not there to be read."""
     options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
                                              description=description)
     options_parser.add_argument("directory", metavar="DIR")
@@ -643,20 +757,24 @@ def journal_command(argv, name, description):
     options_parser.add_argument("--html", metavar="FILE")
     options = options_parser.parse_args(argv)
     check_outputs(options_parser, options)
+    held = hold(options_parser, options.directory) if lock else None
     try:
-        records, cut = journal.read(options.directory)
+        records, skipped = journal.read(options.directory)
     except OSError as error:
         options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
                                          error.strerror or error))
-    return options_parser, options, records, cut
+    except journal.JournalError as error:
+        warn("%s: %s" % (name, error))
+        sys.exit(3)
+    return options_parser, options, records, skipped, held
 
 
 def report(argv):
     """run-on-device report DIR [--junit FILE] [--html FILE]."""
-    _, options, records, cut = journal_command(argv, "report", (
+    _, options, records, skipped, _ = journal_command(argv, "report", (
         "Renders the summary, the level table, the JUnit file and the page again from "
         "DIR/journal.jsonl alone."))
     terminal = Terminal()
-    if cut:
-        terminal.say("run-on-device: %d line(s) of the journal cut short, skipped" % cut)
+    for words in skipped:
+        terminal.say("run-on-device: " + words)
     return render(records, options.junit, options.html, terminal)

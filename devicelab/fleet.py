@@ -4,6 +4,11 @@ product failure, lab error or not covered."""
 
 import re
 
+from .judge import LOWEST_LEVEL
+
+# A bound above any level there will be: a number past it is a typing error, and a range up
+# to it costs nothing to expand.
+HIGHEST_LEVEL = 999
 LEVELS = re.compile(r"[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*")
 
 
@@ -12,18 +17,20 @@ class FleetError(ValueError):
 
 
 class Entry:
-    def __init__(self, serial, level, required):
+    def __init__(self, serial, level, required, line=0):
         self.serial = serial
         self.level = level
         self.required = required
+        self.line = line            # its line's number in the fleet file
 
 
 def parse_fleet(text, name="the fleet file"):
     """[Entry] of a fleet file: one device a line, "SERIAL LEVEL [required]"; # starts a
-    comment, blank lines are allowed, a serial given twice is refused."""
+    comment, blank lines are allowed, a serial given twice is refused, and so is a level
+    outside the driver's (19 up to HIGHEST_LEVEL)."""
     entries = []
     seen = set()
-    for number, line in enumerate(text.split("\n"), 1):
+    for number, line in enumerate(text.lstrip("\ufeff").split("\n"), 1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
@@ -33,8 +40,11 @@ def parse_fleet(text, name="the fleet file"):
                 name, number, line.strip()))
         if words[0] in seen:
             raise FleetError("%s, line %d: %s is listed twice" % (name, number, words[0]))
+        if not LOWEST_LEVEL <= int(words[1]) <= HIGHEST_LEVEL:
+            raise FleetError("%s, line %d: level %s is not one the driver runs on (%d to %d)" % (
+                name, number, words[1], LOWEST_LEVEL, HIGHEST_LEVEL))
         seen.add(words[0])
-        entries.append(Entry(words[0], int(words[1]), len(words) == 3))
+        entries.append(Entry(words[0], int(words[1]), len(words) == 3, number))
     return entries
 
 
@@ -47,6 +57,8 @@ def parse_levels(text):
         low, _, high = part.partition("-")
         if high and int(high) < int(low):
             raise FleetError("%s: the range runs backwards" % part)
+        if not LOWEST_LEVEL <= int(low) <= int(high or low) <= HIGHEST_LEVEL:
+            raise FleetError("%s: levels run from %d to %d" % (part, LOWEST_LEVEL, HIGHEST_LEVEL))
         levels.update(range(int(low), int(high or low) + 1))
     return levels
 
@@ -82,14 +94,15 @@ def level_table(outcomes, required):
     """[Level] for every level a device reported or was expected at, and every required one:
     a product failure wherever a step failed; else it works where a device passed every step;
     else a required level is not covered (the first reason, a lab error of one of its devices
-    or none at all), and another one a lab error."""
+    or none at all), and another one a lab error. The devices of no level at all (not found,
+    or lost before they said it) have a row of their own, level None, last."""
     at = {}
     for outcome in outcomes:
         level = outcome.level if outcome.level is not None else outcome.expected_level
-        if level is not None:
-            at.setdefault(level, []).append(outcome)
+        at.setdefault(level, []).append(outcome)
     rows = []
-    for level in sorted(set(at) | set(required)):
+    levels = sorted((set(at) | set(required)) - {None}) + ([None] if None in at else [])
+    for level in levels:
         devices = at.get(level, [])
         failing = [outcome for outcome in devices if outcome.failed()]
         working = [outcome for outcome in devices if ran(outcome) and not outcome.failed()]

@@ -13,6 +13,8 @@ from .judge import FIXTURES, new_token, sections
 EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error
 EVIDENCE_LINES = 2000
 EVIDENCE_TIMEOUT = 20
+# Bytes at most of the evidence call: 2000 lines of a log at far more than their usual length.
+EVIDENCE_CALL = 1024 * 1024
 
 
 def evidence(device):
@@ -24,13 +26,20 @@ def evidence(device):
         if status != 0 or state.strip() != "device":
             return None
         marker = "PM_LOG_" + new_token()
-        _, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
-                               'logcat -d -t %d 2>&1; echo "%s log $?"' % (
-                                   marker, EVIDENCE_LINES, marker),
-                               timeout=EVIDENCE_TIMEOUT, last=True)
+        status, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
+                                    'logcat -d -t %d 2>&1; echo "%s log $?"' % (
+                                        marker, EVIDENCE_LINES, marker),
+                                    timeout=EVIDENCE_TIMEOUT, last=True, most=EVIDENCE_CALL)
     except (Unusable, Ended, OSError):
         return None
-    found = sections(out.replace("\r", ""), marker)
+    text = out.replace("\r", "")
+    found = sections(text, marker)
+    if "log" not in found and status is None and "fp" in found:
+        # A log that did not end within the bound: its end is the end of what came, whole
+        # lines, and the log says where it was cut.
+        lines = text.split("%s fp %d\n" % (marker, found["fp"][0]), 1)[-1].split("\n")[:-1]
+        found["log"] = (None, lines + ["(the log went on past %d KiB: the call was ended)" % (
+            EVIDENCE_CALL // 1024)])
     if "log" not in found:
         return None
     log = "\n".join(found["log"][1]).strip("\n").encode("utf-8")

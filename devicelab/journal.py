@@ -1,17 +1,87 @@
 """The run's journal: every step's result as it ends, and each device's as it finishes, one
 JSON object a line, flushed and synced to disk, so that a run killed or a host that lost power
 still leaves every step that ended. The summary, the level table, the JUnit file and the page
-are all rendered from it (run-on-device report DIR renders them again)."""
+are all rendered from it (run-on-device report DIR renders them again).
 
+Every record carries the journal's format and the run's token. The reader takes only records
+of its own format's shape and of the run that the journal's run record names: a line cut
+short, a line of another shape and a record of another run are skipped and counted, and a
+journal of another format, or one without its run record, is refused whole rather than read
+as something it is not. One run at a time writes into a directory: it holds DIR's lock."""
+
+import fcntl
 import json
 import os
+import socket
 import threading
+import time
 
 from .judge import Outcome, Step
 
 NAME = "journal.jsonl"
+LOCK_NAME = ".run-on-device.lock"
+# The records' shape. Journals written before records carried a format read as format 0,
+# whose records have the same shape.
+FORMAT = 1
+READS = (0, FORMAT)
+OUTCOMES = ("pass", "failure", "error", "skipped")
 STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "elapsed_ms",
                "outcome", "message")
+
+TEXT, NUMBER, LIST = (str,), (int, float), (list,)
+WHOLE = (int,)
+MAYBE_WHOLE = (int, type(None))
+MAYBE_TEXT = (str, type(None))
+STEP_SHAPE = {"number": WHOLE, "word": TEXT, "command": TEXT, "expected": WHOLE,
+              "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": WHOLE, "outcome": TEXT,
+              "message": TEXT}
+EVIDENCE_SHAPE = {"fingerprint": TEXT, "log": TEXT}
+# The fields each kind of record must have, and their types: what the reader relies on.
+SHAPES = {
+    "run": {"argv": LIST, "scenarios": LIST, "required": LIST, "fleet": LIST},
+    "resume": {"argv": LIST, "scenarios": LIST},
+    "order": {"devices": LIST},
+    "begin": {"device": TEXT, "attempt": WHOLE, "expected_level": MAYBE_WHOLE},
+    "step": dict(STEP_SHAPE, device=TEXT, attempt=WHOLE, level=MAYBE_WHOLE,
+                 judged_as=MAYBE_WHOLE),
+    "device": {"device": TEXT, "attempt": WHOLE, "level": MAYBE_WHOLE, "judged_as": MAYBE_WHOLE,
+               "error": MAYBE_TEXT, "log_error": MAYBE_TEXT, "seconds": NUMBER,
+               "expected_level": MAYBE_WHOLE, "lines": LIST, "steps": LIST},
+}
+
+
+class JournalError(Exception):
+    """A journal that cannot be read as a run's results; the message says why."""
+
+
+class Busy(Exception):
+    """Another run holds the directory; the message says who."""
+
+
+def fits(record, shape):
+    return isinstance(record, dict) and all(
+        isinstance(record.get(field), types) and not (
+            types is not NUMBER and isinstance(record.get(field), bool))
+        for field, types in shape.items())
+
+
+def well_formed(record):
+    """Whether a record is of a kind this reader knows, with every field it reads of the type
+    it reads it as (a step's `number` a whole number, `scenarios` a list of words, ...)."""
+    if not isinstance(record, dict) or record.get("kind") not in SHAPES:
+        return False
+    if not fits(record, SHAPES[record["kind"]]):
+        return False
+    kind = record["kind"]
+    if kind in ("run", "resume"):
+        return all(isinstance(word, str) for word in record["scenarios"] + record["argv"]) and (
+            all(isinstance(level, int) for level in record.get("required", [])))
+    if kind == "order":
+        return all(isinstance(name, str) for name in record["devices"])
+    if kind == "device":
+        return all(fits(step, STEP_SHAPE) for step in record["steps"]) and all(
+            isinstance(line, str) for line in record["lines"])
+    return True
 
 
 def step_fields(step):
@@ -19,19 +89,47 @@ def step_fields(step):
 
 
 def step_of(record):
-    return Step(**{field: record.get(field) for field in STEP_FIELDS})
+    step = Step(**{field: record.get(field) for field in STEP_FIELDS})
+    if step.outcome not in OUTCOMES:  # of a newer runner, or made up: no verdict of ours
+        step.message = "the journal says '%s', which this runner does not know as an outcome" % (
+            step.outcome)
+        step.outcome = "error"
+    return step
+
+
+def hold(directory):
+    """DIR's lock, taken for the run (an exclusive lock on DIR/.run-on-device.lock, which the
+    kernel drops when the process ends, however it ends): its descriptor. Busy with who holds
+    it when another run does."""
+    fd = os.open(os.path.join(directory, LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        holder = os.read(fd, 4096).decode("utf-8", "replace").strip()
+        os.close(fd)
+        raise Busy("%s is in use by another run (%s): one run at a time writes into a "
+                   "directory" % (directory, holder or "its holder did not say who it is"))
+    os.ftruncate(fd, 0)
+    os.write(fd, ("process %d of host %s since %s\n" % (
+        os.getpid(), socket.gethostname(), time.strftime("%Y-%m-%d %H:%M:%S"))).encode())
+    return fd
 
 
 class Journal:
-    """Records kept in memory and, with a directory, appended to DIR/journal.jsonl."""
+    """Records kept in memory and, with a directory, appended to DIR/journal.jsonl, each with
+    the format and the run's token."""
 
-    def __init__(self, directory=None, append=False):
-        """`append`: the run resumes the one of DIR's journal, whose records come first."""
+    def __init__(self, directory=None, append=False, token=None):
+        """`append`: the run resumes the one of DIR's journal, whose records come first and
+        whose token its records carry."""
         self.records = []
         self.lock = threading.Lock()
         self.file = None
+        self.token = token
         if directory and append:
-            self.records = read(directory)[0]
+            self.records, _ = read(directory)
+            self.token = run_record(self.records).get("token")
             with open(os.path.join(directory, NAME), "rb") as journal:
                 size = journal.seek(0, os.SEEK_END)
                 journal.seek(max(size - 1, 0))
@@ -43,6 +141,7 @@ class Journal:
             self.file = open(os.path.join(directory, NAME), "w")
 
     def add(self, record):
+        record = dict(record, format=FORMAT, token=self.token)
         with self.lock:
             self.records.append(record)
             if self.file:
@@ -64,7 +163,7 @@ class Journal:
                   "judged_as": outcome.judged_as, "error": outcome.error,
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
-                  "evidence": outcome.evidence,
+                  "evidence": outcome.evidence, "recovery": outcome.recovery,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -72,22 +171,51 @@ class Journal:
             self.file.close()
 
 
+def run_record(records):
+    return next((record for record in records if record.get("kind") == "run"), {})
+
+
 def read(directory):
-    """(records, lines cut short or unreadable) of DIR/journal.jsonl."""
+    """(records, [what was skipped, in words]) of DIR/journal.jsonl: the records of its run,
+    of a shape this reader knows. JournalError for a journal of another format or one that
+    holds no run (empty, or cut inside its first line); OSError when it cannot be read."""
+    path = os.path.join(directory, NAME)
     records, cut = [], 0
-    with open(os.path.join(directory, NAME), "rb") as journal:
+    with open(path, "rb") as journal:
         for line in journal:
             try:
-                records.append(json.loads(line.decode("utf-8")))
+                record = json.loads(line.decode("utf-8"))
             except ValueError:
                 cut += 1
-    return records, cut
+                continue
+            if isinstance(record, dict) and record.get("format", 0) not in READS:
+                raise JournalError("%s is of format %r; this runner reads format %d: render it "
+                                   "with the runner that wrote it" % (path, record.get("format"),
+                                                                      FORMAT))
+            if well_formed(record):
+                records.append(record)
+            else:
+                cut += 1
+    run = run_record(records)
+    if not run:
+        raise JournalError("%s holds no run: its run record, the first line, is missing or cut "
+                           "short" % path)
+    mine = [record for record in records if record.get("token") == run.get("token")]
+    skipped = []
+    if cut:
+        skipped.append("%d line(s) of the journal cut short or of another shape, skipped" % cut)
+    if len(mine) < len(records):
+        skipped.append("%d record(s) of another run in the journal, skipped" % (
+            len(records) - len(mine)))
+    return mine, skipped
 
 
 def outcomes(records):
     """(the run's record, its devices' Outcomes) from the journal's records: each device's
-    last run of its sequence, with the earlier ones in its `attempts`."""
-    run = next((record for record in records if record.get("kind") == "run"), {})
+    last run of its sequence, with the earlier ones in its `attempts`. A device that the run
+    was asked for and that has no record at all is an error in every step: the run ended
+    before it began."""
+    run = run_record(records)
     words = run.get("scenarios", [])
     found = {}
     order = []
@@ -109,17 +237,37 @@ def outcomes(records):
             entry["level"], entry["judged_as"] = record.get("level"), record.get("judged_as")
         else:
             entry["end"] = record
-    # The devices in the order the run was asked for them, not the order they finished in.
-    asked = next((record["devices"] for record in records if record.get("kind") == "order"), [])
+    # The devices in the order the run was asked for them, not the order they finished in;
+    # a resume's order names some of them again.
+    asked = []
+    for record in records:
+        if record.get("kind") == "order":
+            asked += [name for name in record["devices"] if name not in asked]
     rank = {name: index for index, name in enumerate(asked)}
+    never = [name for name in asked if name not in order]
+    order += never
     order.sort(key=lambda name: rank.get(name, len(rank)))
+    fleet = {entry[0]: entry[1] for entry in run.get("fleet", [])
+             if isinstance(entry, list) and len(entry) == 3}
     result = []
     for name in order:
+        if name in never:
+            result.append(not_begun(name, words, fleet.get(name)))
+            continue
         runs = [outcome_of(name, attempt, found[name, attempt], words)
                 for attempt in sorted(attempt for key, attempt in found if key == name)]
         runs[-1].attempts = runs[:-1]
         result.append(runs[-1])
     return run, result
+
+
+def not_begun(name, words, expected_level):
+    outcome = Outcome(name, [Step(number, word, outcome="error",
+                                  message="the run ended before it began")
+                             for number, word in enumerate(words, 1)])
+    outcome.expected_level = expected_level if isinstance(expected_level, int) else None
+    outcome.attempt = -1  # no run of it began: its first is run 0
+    return outcome
 
 
 def outcome_of(name, attempt, entry, words):
@@ -133,7 +281,8 @@ def outcome_of(name, attempt, entry, words):
         outcome.log_error = end["log_error"]
         outcome.expected_level = end.get("expected_level")
         outcome.lines = end.get("lines", [])
-        outcome.evidence = end.get("evidence")
+        outcome.evidence = end.get("evidence") if fits(end.get("evidence"), EVIDENCE_SHAPE) else None
+        outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
     else:
         steps = []
         for number, word in enumerate(words, 1):

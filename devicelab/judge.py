@@ -10,6 +10,7 @@ import re
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
 FIXTURE_DIR = "/data/local/tmp/.uidholder_pm_20261109"
 FIXTURES = ("fixture.apk", "invalid.apk")
+LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 # ASCII digits only: str.isdigit takes superscripts and other scripts' digits too.
 NUMBER = re.compile(r"[0-9]+")
 RESULT = re.compile(r'PM_RESULT \{"ok":([01]),"finished":([01]),"launch_failed":([01]),'
@@ -49,6 +50,8 @@ class Outcome:
         self.attempt = 0            # which run of its sequence this is, from 0
         self.attempts = []          # the earlier runs' Outcomes, each ended by a lab error
         self.evidence = None        # with a failure or an error: {"fingerprint", "log"}
+        self.recovery = []          # what a recovery after it did, when no run followed
+        self.refused = False        # its error is one that no other run can change
         self.seconds = seconds
         self.lines = []             # the transcript
 
@@ -161,13 +164,29 @@ def output_pattern(output, apk=""):
     return re.compile(regex, re.DOTALL)
 
 
+# The signals of a program's own fault, which a shell reports as status 128 + N (the same
+# numbers on every Android ABI): a driver killed by one crashed, a failure of the product.
+CRASHES = {4: "SIGILL", 6: "SIGABRT", 7: "SIGBUS", 8: "SIGFPE", 11: "SIGSEGV"}
+SIGKILL = 9
+
+
 def judge(step, lines):
-    """The step's outcome from its lines and the exit status it ended with."""
+    """The step's outcome from its lines and the exit status it ended with. A step without
+    the driver's report is an error of the device or the lab, unless the driver crashed."""
     step.report = "\n".join(lines)
     report = parse_report(lines)
     if report is None:
+        signal = step.status - 128 if step.status is not None and step.status > 128 else None
         step.outcome = "error"
         step.message = "no report from the driver (exit status %s)" % step.status
+        if signal in CRASHES:
+            step.outcome = "failure"
+            step.message = ("the driver crashed: killed by %s (exit status %d), a fault of the "
+                            "product" % (CRASHES[signal], step.status))
+        elif signal == SIGKILL:
+            step.message = ("no report from the driver: it was killed by SIGKILL (exit status "
+                            "%d), as a device's low-memory killer does: a lab error"
+                            % step.status)
         return
     step.elapsed_ms = report.elapsed_ms
     ok_wanted = 1 if step.expected == 0 else 0

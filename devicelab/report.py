@@ -15,6 +15,9 @@ import xml.etree.ElementTree as ElementTree
 # U+FFFE, U+FFFF. Anything else a device prints is shown as U+FFFD.
 NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 CELLS = {"pass": "ok", "failure": "UNEXPECTED"}
+# Control characters a device may print (an escape sequence in a fingerprint, a NUL in a
+# serial), which a terminal or a page would act on: shown as \xNN instead. TAB and LF stay.
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 # Which outcome a matrix cell of several devices shows: the worst.
 WORST = ("failure", "error", "skipped", "pass")
 
@@ -22,6 +25,11 @@ WORST = ("failure", "error", "skipped", "pass")
 # The list of the logs that a run wrote into its --out directory, so that the next run into
 # it removes those and nothing else.
 LOG_LIST = ".run-on-device-logs"
+
+
+def visible(text):
+    """The text with its control characters (other than TAB and LF) shown as \\xNN."""
+    return CONTROL.sub(lambda match: "\\x%02x" % ord(match.group()), text)
 
 
 class Terminal:
@@ -55,7 +63,7 @@ class Terminal:
         with self.lock:
             if self.status_text:
                 self._write("\r\x1b[K")
-            self._write(text + "\n")
+            self._write(visible(text) + "\n")
             if self.status_text:
                 self._write("\r%s\x1b[K" % self.status_text)
 
@@ -84,6 +92,10 @@ class Transcript:
 
     def __call__(self, line):
         self.lines.append(line)
+        self.show(line)
+
+    def show(self, line):
+        """A line shown as it comes and not kept: one that is kept elsewhere."""
         if self.echo:
             self.terminal.say(line)
 
@@ -100,14 +112,16 @@ def progress(records, total, seconds):
 
 
 def file_name(serial):
-    """A serial as a file name inside the log directory: no '/', no leading dot, and short
-    enough for any file system (a long serial keeps its start and a digest of the whole)."""
-    name = serial.replace("/", "_")
+    """A serial as a file name inside the log directory: no '/', no control character, no
+    leading dot, and short enough for any file system (a long serial keeps its start and a
+    digest of the whole). A serial that had to be changed gets a digest of itself, so that no
+    two serials share a log (a/b and a_b)."""
+    name = re.sub("[/\x00-\x1f\x7f]", "_", serial)
     name = "_" * (len(name) - len(name.lstrip("."))) + name.lstrip(".")
-    if len(name.encode("utf-8")) > 200:
-        name = name.encode("utf-8")[:160].decode("utf-8", "ignore") + "-" + hashlib.sha256(
-            serial.encode("utf-8")).hexdigest()[:16]
-    return name
+    digest = hashlib.sha256(serial.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    if len(name.encode("utf-8", "replace")) > 200:
+        return name.encode("utf-8", "replace")[:160].decode("utf-8", "ignore") + "-" + digest
+    return name if name == serial else name + "-" + digest[:8]
 
 
 def clear_logs(directory):
@@ -125,14 +139,30 @@ def clear_logs(directory):
                 pass
 
 
-def write_log(directory, outcome, earlier=()):
-    """The device's transcript whole, every run of its sequence in turn."""
-    name = file_name(outcome.name) + ".log"
+def log_path(directory, name):
+    return os.path.join(directory, file_name(name) + ".log")
+
+
+def write_log(directory, outcome, earlier=(), before=""):
+    """The device's transcript whole, every run of its sequence in turn, each with the end
+    of the device's own log where it gave one; after `before`, what the runs of the run that
+    was resumed wrote."""
+    path = log_path(directory, outcome.name)
     with open(os.path.join(directory, LOG_LIST), "a") as listed:
-        listed.write(name + "\n")
-    with open(os.path.join(directory, name), "w") as log:
+        listed.write(os.path.basename(path) + "\n")
+    with open(path, "w") as log:
+        log.write(before)
         for run in list(earlier) + [outcome]:
             log.write("\n".join(run.lines) + "\n")
+            if run.evidence:
+                log.write(run.evidence["log"] + "\n")
+            if run.recovery:
+                log.write("\n".join([""] + run.recovery) + "\n")
+
+
+def level_name(level):
+    """A row's level in the level table and on the page: the devices of no level are "none"."""
+    return "none" if level is None else str(level)
 
 
 def level_text(outcome):
@@ -220,7 +250,7 @@ def level_summary(rows):
     """The level table: each level's verdict, its devices, and for a verdict other than works
     the devices behind it and the first reason."""
     header = ["level", "devices", "verdict", "devices behind it", "first reason"]
-    cells = [[str(row.level), str(len(row.devices)), row.verdict,
+    cells = [[level_name(row.level), str(len(row.devices)), row.verdict,
               " ".join(outcome.name for outcome in row.bad), row.why] for row in rows]
     return "\n" + text_table(header, cells)
 
@@ -266,11 +296,12 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
         if outcome.judged_as != outcome.level:
             ElementTree.SubElement(properties, "property", {
                 "name": "judged_as_level", "value": str(outcome.judged_as)})
+        device_case = None
         if outcome.error:
-            case = ElementTree.SubElement(suite, "testcase", {
+            device_case = ElementTree.SubElement(suite, "testcase", {
                 "name": "device", "classname": xml_text(outcome.name), "time": "0"})
-            ElementTree.SubElement(case, "error", {"message": xml_text(outcome.error)})
-        for step in outcome.steps:
+            ElementTree.SubElement(device_case, "error", {"message": xml_text(outcome.error)})
+        for number, step in enumerate(outcome.steps):
             case = ElementTree.SubElement(suite, "testcase", {
                 "name": "%d %s" % (step.number, step.word),
                 "classname": xml_text(outcome.name), "time": "%.3f" % (step.elapsed_ms / 1000)})
@@ -283,6 +314,18 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
             # The earlier runs' errors of this step, as Maven Surefire writes them: flaky
             # when this run passed, a rerun error when it did not.
             again = "flakyError" if step.outcome == "pass" else "rerunError"
+            # An earlier run that could not use the device: on the device's case, or where
+            # this run has none, on its first step's.
+            for run in outcome.attempts if number == 0 else ():
+                if run.error:
+                    rerun = ElementTree.SubElement(
+                        case if device_case is None else device_case,
+                        again if device_case is None else "rerunError", {
+                            "message": xml_text("cannot be used: " + run.error),
+                            "type": "lab error"})
+                    ElementTree.SubElement(rerun, "system-out").text = xml_text(
+                        "run %d of the sequence: cannot be used: %s" % (run.attempt + 1,
+                                                                         run.error))
             for run in outcome.attempts:
                 for earlier in run.steps:
                     if earlier.number == step.number and earlier.outcome == "error":
@@ -293,10 +336,15 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
                                                             earlier.report or ""))
             if step.report:
                 ElementTree.SubElement(case, "system-out").text = xml_text(step.report)
+        said = []
         if outcome.evidence:  # what the device said of itself, after the cases
-            ElementTree.SubElement(suite, "system-err").text = xml_text(
-                "build fingerprint: %s\n\n%s" % (outcome.evidence["fingerprint"],
-                                                 outcome.evidence["log"]))
+            said.append("build fingerprint: %s\n\n%s" % (outcome.evidence["fingerprint"],
+                                                         outcome.evidence["log"]))
+        if outcome.recovery:  # and what the recovery after the last run did
+            said.append("the recovery after run %d of the sequence:\n%s" % (
+                outcome.attempt + 1, "\n".join(outcome.recovery)))
+        if said:
+            ElementTree.SubElement(suite, "system-err").text = xml_text("\n\n".join(said))
     if required:
         by_level = {row.level: row for row in rows}
         suite = ElementTree.SubElement(suites, "testsuite", {
@@ -340,12 +388,17 @@ SCRIPT = """
     });
   }
   function openLevel(level) {
+    var first = null;
     devices.forEach(function (d) {
-      if (d.getAttribute("data-level") === level) {
-        d.hidden = false;
+      var mine = d.getAttribute("data-level") === level;
+      d.hidden = !mine;
+      if (mine) {
         d.querySelector("details").open = true;
+        first = first || d;
       }
     });
+    document.querySelectorAll("nav button").forEach(function (b) { b.className = ""; });
+    if (first) first.scrollIntoView();
   }
   var nav = document.getElementById("filters");
   nav.hidden = false;
@@ -353,7 +406,10 @@ SCRIPT = """
     if (e.target.getAttribute("data-outcome")) filter(e.target.getAttribute("data-outcome"));
   });
   document.querySelectorAll("#matrix [data-level]").forEach(function (cell) {
-    cell.addEventListener("click", function () { openLevel(cell.getAttribute("data-level")); });
+    cell.addEventListener("click", function (e) {
+      e.preventDefault();
+      openLevel(cell.getAttribute("data-level"));
+    });
   });
   var hash = location.hash.slice(1).split("=");
   if (hash[0] === "outcome") filter(hash[1]);
@@ -372,11 +428,13 @@ def device_outcome(outcome):
 
 def write_html(path, outcomes, rows, words):
     """One self-contained page, whole: the level matrix (levels by steps, each cell the worst
-    of its devices' outcomes, with their counts), the level verdicts, and a row per device
-    with its transcript folded under it. Readable without scripts; with them, buttons filter
-    the devices by outcome and a level's cells open its devices (also #outcome=failure or
-    #level=29 in the address)."""
-    esc = html.escape
+    of its devices' outcomes, with their counts, and a link to the level's first device), the
+    level verdicts, and a row per device with its transcript folded under it. Readable
+    without scripts; with them, buttons filter the devices by outcome and a level's cells
+    show its devices alone, opened (also #outcome=failure or #level=29 in the address). What
+    a device printed is shown with its control characters made visible."""
+    def esc(text):
+        return html.escape(xml_text(visible(text)))
     steps = ["%d %s" % (number, word) for number, word in enumerate(words, 1)]
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>run-on-device: %d device(s)</title>" % len(outcomes),
@@ -388,22 +446,29 @@ def write_html(path, outcomes, rows, words):
              '<table id="matrix"><tr><th>level</th><th>verdict</th>' + "".join(
                  "<th>%s</th>" % esc(step) for step in steps) + "<th>first reason</th></tr>"]
     for row in rows:
+        name = level_name(row.level)
         cells = []
         for index in range(len(steps)):
             found = [outcome.steps[index].outcome for outcome in row.devices
                      if index < len(outcome.steps)]
             worst = next((outcome for outcome in WORST if outcome in found), "skipped")
             counts = ", ".join("%d %s" % (found.count(outcome), outcome) for outcome in WORST
-                               if outcome in found) or "no device"
-            cells.append('<td class="%s" data-level="%d"><a href="#level-%d">%s</a></td>' % (
-                worst, row.level, row.level, counts))
-        parts.append('<tr id="level-%d"><th>%d</th><td class="%s">%s</td>%s<td>%s</td></tr>' % (
-            row.level, row.level, row.verdict.replace(" ", "-"), row.verdict, "".join(cells),
+                               if outcome in found)
+            cells.append('<td class="%s" data-level="%s"><a href="#devices-level-%s">%s</a></td>'
+                         % (worst, name, name, counts) if counts else
+                         '<td class="skipped">no device</td>')
+        parts.append('<tr id="level-%s"><th>%s</th><td class="%s">%s</td>%s<td>%s</td></tr>' % (
+            name, name, row.verdict.replace(" ", "-"), row.verdict, "".join(cells),
             esc(row.why)))
     parts.append('</table><table id="devices"><tr><th>device</th><th>level</th>' + "".join(
         "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
+    anchored = set()
     for outcome in outcomes:
-        level = outcome.level if outcome.level is not None else outcome.expected_level
+        level = level_name(outcome.level if outcome.level is not None
+                           else outcome.expected_level)
+        # The first device of each level is where the matrix's links lead.
+        anchor = ' id="devices-level-%s"' % level if level not in anchored else ""
+        anchored.add(level)
         cells = "".join('<td class="%s" title="%s">%s</td>' % (
             step.outcome, esc(step.message), esc(
                 "%s %s" % (step.status, CELLS[step.outcome]) if step.outcome in CELLS
@@ -415,19 +480,19 @@ def write_html(path, outcomes, rows, words):
             "<p>run %d of the sequence: lab error: %s</p><details><summary>transcript of run "
             "%d</summary><pre>%s</pre></details>" % (
                 run.attempt + 1, esc(first_reason(run)), run.attempt + 1,
-                esc(xml_text("\n".join(run.lines)))) for run in outcome.attempts)
-        parts.append('<tbody class="device" data-outcome="%s" data-level="%s"><tr>'
+                esc("\n".join(run.lines))) for run in outcome.attempts)
+        parts.append('<tbody class="device"%s data-outcome="%s" data-level="%s"><tr>'
                      '<td class="%s">%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
-                         device_outcome(outcome), "" if level is None else level,
-                         device_outcome(outcome), esc(outcome.name), esc(level_text(outcome)),
-                         cells, outcome.seconds))
+                         anchor, device_outcome(outcome), level, device_outcome(outcome),
+                         esc(outcome.name), esc(level_text(outcome)), cells, outcome.seconds))
         if outcome.evidence:
             earlier += ("<details><summary>the device's log (build %s)</summary><pre>%s</pre>"
                         "</details>" % (esc(outcome.evidence["fingerprint"]),
-                                        esc(xml_text(outcome.evidence["log"]))))
+                                        esc(outcome.evidence["log"])))
+        recovery = "\n".join([""] + outcome.recovery) if outcome.recovery else ""
         parts.append('<tr><td colspan="%d">%s%s<details><summary>transcript</summary>'
                      "<pre>%s</pre></details></td></tr></tbody>" % (
                          len(steps) + 3, "<p>%s</p>" % esc(why) if why else "", earlier,
-                         esc(xml_text("\n".join(outcome.lines)))))
+                         esc("\n".join(outcome.lines) + recovery)))
     parts.append("</table><script>%s</script></body></html>" % SCRIPT)
     write_whole(path, lambda out: out.write("\n".join(parts).encode("utf-8")))

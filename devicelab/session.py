@@ -9,15 +9,14 @@ import shlex
 import socket
 import time
 
-from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, ServerLost,
-                  Unusable, adb_words)
+from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, Refused,
+                  ServerLost, Unusable, adb_words)
 from .health import BOOT_WAIT, booted, room
-from .judge import (FIXTURE_DIR, FIXTURES, NUMBER, PACKAGE, end_line, expected_status,
-                    judge, new_token, parse_report, sections)
+from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, NUMBER, PACKAGE, Step, end_line,
+                    expected_status, judge, new_token, parse_report, sections)
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
-LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 PUSH_TIMEOUT = 120
 # The ELF class and machine each ABI runs: (1, 40) is ELF32 ARM.
 ABI_RUNS = {"armeabi-v7a": {(1, 40)}, "armeabi": {(1, 40)}, "arm64-v8a": {(2, 183), (1, 40)},
@@ -61,6 +60,26 @@ def own_start():
     return start_time(os.getpid())
 
 
+def read_text(path):
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except OSError:
+        return ""
+
+
+@functools.lru_cache(maxsize=None)
+def own_space():
+    """(this host's boot id, this process's pid namespace): a pid in a lock's owner is one of
+    our own processes only where both are the same, never on another host or in another
+    container of this one, which may have the same host name and the same pids."""
+    try:
+        space = os.readlink("/proc/self/ns/pid").partition("[")[2].rstrip("]")
+    except OSError:
+        space = ""
+    return read_text("/proc/sys/kernel/random/boot_id"), space
+
+
 def alive(pid, start):
     """Whether the process `pid` of this host is the one that started at `start`."""
     return start is not None and start_time(pid) == start
@@ -85,25 +104,35 @@ def lock_script(token, seconds, server):
     """Shell that takes the lock with its owner already inside: the owner is written into a
     directory of this run's own, which is then renamed to the lock, so that the lock never
     exists without its owner; a rename onto a lock that exists fails or lands inside it, and
-    what landed there is removed."""
+    what landed there is removed. A lock that is this run's already (an earlier run of the
+    device's sequence took it) gets the new owner line, whose expiry covers this run."""
     path, cleanup = staging(token)
-    owner = "host=%s pid=%d start=%s run=%s server=%s" % (
-        socket.gethostname(), os.getpid(), own_start(), token, server)
+    boot, space = own_space()
+    owner = "host=%s pid=%d start=%s boot=%s pidns=%s run=%s server=%s" % (
+        socket.gethostname(), os.getpid(), own_start(), boot or "-", space or "-", token,
+        server)
     return ("mkdir %s && now=$(date +%%s) && echo %s since=$now expires=$((now + %d)) "
-            ">%s/owner && mv %s %s 2>/dev/null; %s" % (
-                path, shlex.quote(owner), seconds, path, path, LOCK, cleanup))
+            ">%s/owner && mv %s %s 2>/dev/null; case \"$(cat %s/owner 2>/dev/null)\" in "
+            "(*\" run=%s \"*) { mv %s/owner %s/owner || mv %s/%s/owner %s/owner; } 2>/dev/null "
+            ";; esac; %s" % (
+                path, shlex.quote(owner), seconds, path, path, LOCK, LOCK, token, path, LOCK,
+                LOCK, os.path.basename(path), LOCK, cleanup))
 
 
 def stale(owner, now, timeout_seconds):
     """Why the lock whose owner line is `owner` may be taken over, or None while its holder
-    may still be running: its expiry has passed on the device's clock, or its holder is a
-    process of this host that is gone. A lock of an older runner (time=, no expiry) counts as
-    stale once it is older than the default device deadline and the margin."""
+    may still be running: its expiry has passed on the device's clock, or its holder is
+    provably gone: a process of this very pid namespace of this boot of this host (not one of
+    the same host name only) that is gone or is another process now. A lock of an older
+    runner (time=, no expiry) counts as stale once it is older than the default device
+    deadline and the margin, whatever its pid."""
     words = dict(OWNER_WORD.findall(owner))
     if not words:
         return "it has no owner"
-    if words.get("host") == socket.gethostname() and words.get("pid", "").isdigit() and (
-            not alive(int(words["pid"]), words.get("start"))):
+    boot, space = own_space()
+    if (words.get("pid", "").isdigit() and words.get("start") and boot and space
+            and (words.get("boot"), words.get("pidns")) == (boot, space)
+            and not alive(int(words["pid"]), words["start"])):
         return "its owner, process %s of this host, is gone" % words["pid"]
     if words.get("expires", "").isdigit() and now is not None:
         return "it expired" if now > int(words["expires"]) else None
@@ -153,11 +182,12 @@ def one_write(script):
     return 'pm_out=$(%s); print -r -- "$pm_out"' % script
 
 
-def prelude(device, timeout_seconds, token, retry=True):
+def prelude(device, timeout_seconds, token, emit, retry=True):
     """One shell call for what the set-up needs, each part's output read on its own: the
-    shell's uid, the level, the ABI, the device's clock, the run's lock, the fixture directory
-    and, where the shell is not root, what each form of su gives. A stale lock is taken over
-    once."""
+    shell's uid, the level, the ABI, the device's clock, the run's lock (to expire a margin
+    after `timeout_seconds`, the device's time left), the fixture directory and, where the
+    shell is not root, what each form of su gives. A stale lock is taken over once, and the
+    transcript says so."""
     marker = "PM_PRELUDE_" + new_token()
     parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
              ("booted", "getprop sys.boot_completed"), ("room", "df /data"),
@@ -205,11 +235,13 @@ def prelude(device, timeout_seconds, token, retry=True):
     if "run=%s" % token not in text["owner"]:
         now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
         seen = text["owner"] if found["owner"][0] == 0 else ""  # else cat's complaint
-        if stale(seen, now, timeout_seconds) and retry and take_over(device, seen, token):
-            return prelude(device, timeout_seconds, token, retry=False)
+        why = stale(seen, now, timeout_seconds)
+        if why and retry and take_over(device, seen, token):
+            emit("took over the lock %s of another run: %s (%s)" % (LOCK, why, seen.strip()))
+            return prelude(device, timeout_seconds, token, emit, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
-        raise Unusable(held_by(text["owner"], now, device.serial, device.server))
+        raise Refused(held_by(text["owner"], now, device.serial, device.server))
     return text
 
 
@@ -268,6 +300,8 @@ def run_device(device, plan, emit, outcome, token):
     took the lock: the release removes only this run's own. `token` names the run's lock; a
     device's runs of its sequence share it, so that a lock that a lost run could not release
     is the next run's own."""
+    if "\0" in (device.serial or ""):
+        raise Refused("its serial holds a NUL byte, which no adb command line can carry")
     status, out, err = device.get_state()
     if status != 0:
         words = adb_words(out, err)
@@ -284,7 +318,7 @@ def run_device(device, plan, emit, outcome, token):
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     locked = True
     try:
-        facts = prelude(device, plan.device_timeout, token)
+        facts = prelude(device, device.end - time.monotonic(), token, emit)
         outcome.setup_boot_id = facts["boot"] or None
         booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         room(facts, plan)
@@ -294,15 +328,15 @@ def run_device(device, plan, emit, outcome, token):
             raise Unusable("cannot tell the platform level (ro.build.version.sdk is '%s')"
                            % level_text)
         if int(level_text) < LOWEST_LEVEL:
-            raise Unusable("its platform level %s is below %d, the lowest the driver supports"
+            raise Refused("its platform level %s is below %d, the lowest the driver supports"
                            % (level_text, LOWEST_LEVEL))
         outcome.level = int(level_text)
         outcome.judged_as = min(outcome.level, max(plan.expectations))
         if outcome.expected_level is not None and outcome.expected_level != outcome.level:
-            raise Unusable("it reports platform level %d; the fleet file says %d" % (
+            raise Refused("it reports platform level %d; the fleet file says %d" % (
                 outcome.level, outcome.expected_level))
         if plan.executable_kind not in ABI_RUNS.get(facts["abi"], ()):
-            raise Unusable("the executable is %s, which the device's ABI '%s' does not run"
+            raise Refused("the executable is %s, which the device's ABI '%s' does not run"
                            % (describe_elf(plan.executable_kind), facts["abi"]))
         staged = push(device, plan)
         emit("device platform level %d" % outcome.level + (
@@ -383,6 +417,19 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     marker = "PM_STEP_" + new_token()
     place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
         "chmod 755 " + REMOTE_EXE)
+    for step in outcome.steps:
+        step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
+    script = steps_script(place, outcome.steps, marker, as_root, token)
+    lines = device.stream_shell(script)
+    try:
+        return read_steps(device, lines, marker, place, outcome, emit, expectations, on_step)
+    finally:
+        lines.close()
+
+
+def steps_script(place, steps, marker, as_root, token):
+    """The steps' call: the executable put in its `place`, the installed-check, then each
+    step (its `command` set), each part followed by its end line."""
     # The boot and the runtime before the first step and after each: a reboot or a
     # runtime restart in a step makes it no verdict of the product's. Each part comes in one
     # write as it ends: the executable's place, the check and the first probes; each step
@@ -395,18 +442,27 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     # unless the executable is in its place.
     script = one_write(first) + '; case "$pm_out" in *"%s exe 0"*) ;; *) exit 1 ;; esac' % (
         marker)
-    for step in outcome.steps:
-        step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
     parts = ['%s 2>&1; echo "%s %d $?"; %s' % (step.command, marker, step.number, ids)
-             for step in outcome.steps]
+             for step in steps]
     parts.append('%s; echo "%s done 0"' % (unlock_script(token), marker))
     parts[-2:] = ["; ".join(parts[-2:])]
-    script += "".join("; " + one_write(part) for part in parts)
-    lines = device.stream_shell(script)
-    try:
-        return read_steps(device, lines, marker, place, outcome, emit, expectations, on_step)
-    finally:
-        lines.close()
+    return script + "".join("; " + one_write(part) for part in parts)
+
+
+# The longest shell command adb sends to a device without the shell protocol (before level
+# 24): its client refuses a longer one ("shell command too long").
+PTY_COMMAND = 4096 - len("shell:")
+
+
+def longest_steps_call(executable, words):
+    """The length in bytes of the steps' call for these scenarios at its longest (through
+    su -c, which quotes each command)."""
+    steps = [Step(number, word, command=root_command("su -c", "%s %s" % (REMOTE_EXE, word)))
+             for number, word in enumerate(words, 1)]
+    place = "mv %s %s && chmod 755 %s" % (shlex.quote("%s/%s" % (
+        FIXTURE_DIR, os.path.basename(executable))), REMOTE_EXE, REMOTE_EXE)
+    return len(steps_script(place, steps, "PM_STEP_" + new_token(), "su -c", new_token())
+               .encode("utf-8"))
 
 
 def read_steps(device, lines, marker, place, outcome, emit, expectations, on_step):

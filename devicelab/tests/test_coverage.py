@@ -119,13 +119,16 @@ class Coverage(LabCase):
         self.assertRegex(dom, r'<tr id="level-27"><th>27</th><td class="works">')
         # With scripts: the filter by outcome, and a level's devices opened.
         dom = chromium("--dump-dom", "file://" + page + "#outcome=failure")
-        shown = re.findall(r'<tbody class="device" data-outcome="([a-z]+)"([^>]*)>', dom)
+        shown = re.findall(r'<tbody class="device"[^>]*? data-outcome="([a-z]+)"([^>]*)>', dom)
         self.assertEqual(len(shown), len(levels) + 2)
         self.assertEqual(sorted(outcome for outcome, rest in shown if "hidden" not in rest),
                          ["failure"])
         dom = chromium("--dump-dom", "file://" + page + "#level=27")
         self.assertEqual(len(re.findall(r'data-level="27"><tr>.*?<details open',
                                         dom, re.DOTALL)), 2)
+        # ... and those alone: the other levels' devices hidden.
+        self.assertEqual(len(re.findall(r'<tbody [^>]*data-level="(?!27")[^>]*hidden', dom)),
+                         len(levels) + 2 - 2)
         for name, address in (("page.png", "file://" + page),
                               ("page-noscript.png", without_scripts(page))):
             shot = os.path.join(self.work, name)
@@ -164,7 +167,7 @@ class Coverage(LabCase):
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = done.stdout.decode()
         self.assertEqual(done.returncode, 3, text)
-        self.assertIn("1 line(s) of the journal cut short, skipped", text)
+        self.assertIn("1 line(s) of the journal cut short or of another shape, skipped", text)
         suites = self.suites(junit)
         hung = lab.serials["d2"]
         for name in ("d0", "d1"):

@@ -15,8 +15,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from devicelab.report import LOG_LIST
-from devicelab.session import own_start
+from devicelab.journal import LOCK_NAME
+from devicelab.report import LOG_LIST, file_name
+from devicelab.session import own_space, own_start
 from devicelab.tests.lab import (DEVICE, WORDS, LabCase, arch, driver, edit, fixtures,
                                  runner_command, wait_for)
 
@@ -52,6 +53,24 @@ def change_abi(device):
 def spoofing_pm(device):
     with open(os.path.join(device, "system", "bin", "pm"), "w") as file:
         file.write(SPOOF_PM)
+
+
+def kills_driver(device, signal_name, pattern):
+    """A change that makes the package manager kill the driver that ran it (its parent) with
+    the signal, when its arguments match the shell pattern."""
+    pm = os.path.join(device, "system", "bin", "pm")
+    os.rename(pm, pm + ".real")
+    with open(pm, "w") as script:
+        script.write('#!/system/bin/sh\ncase "$*" in %s) kill -%s $PPID; sleep 5 ;; esac\n'
+                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % (pattern, signal_name))
+
+
+def held_by_another_run(device):
+    """A lock of a live run of another host."""
+    os.makedirs(os.path.join(device, LOCK))
+    with open(os.path.join(device, LOCK, "owner"), "w") as file:
+        file.write("host=elsewhere pid=1 start=1 run=x since=%d expires=%d\n" % (
+            time.time(), time.time() + 10 ** 6))
 
 
 def fixture_dir_is_a_file(device):
@@ -212,8 +231,9 @@ class DeviceBehaviours(LabCase):
             self.assertIn("device '%s' not found" % odd, suites[odd][0][2])
             self.assertRegex(out, "(?m)^%s: level -: cannot be used: .*device '%s' not found"
                              % (re.escape(odd), re.escape(odd)))
-        written = sorted([serial + ".log", "___escaped.log", "_abs_x.log"])
-        self.assertEqual(sorted(os.listdir(logs)), sorted(written + [LOG_LIST, "journal.jsonl"]))
+        written = sorted(file_name(name) + ".log" for name in (serial, "../escaped", "/abs/x"))
+        self.assertEqual(sorted(os.listdir(logs)), sorted(written + [
+            LOG_LIST, "journal.jsonl", LOCK_NAME]))
         with open(os.path.join(logs, LOG_LIST)) as listed:
             self.assertEqual(sorted(listed.read().split()), written)
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped.log")))
@@ -282,6 +302,16 @@ class SingleDevice(LabCase):
                 self.assertEqual(len(re.findall("(?m)%s$" % re.escape(line), out)), count, out)
 
 
+    def test_android_serial_names_one_of_several(self):
+        lab = self.lab([(self.device("one"), []), (self.device("two"), [])])
+        junit = os.path.join(self.work, "r.xml")
+        got, out = self.run_tool(lab, "--junit", junit, limit=60,
+                                 env={"ANDROID_SERIAL": lab.serials["two"]})
+        self.assertEqual(got, 0, out)
+        self.assertEqual(len(re.findall("(?m): as-expected$", out)), 5, out)
+        self.assertEqual(list(self.suites(junit)), [lab.serials["two"]])
+
+
 def hang_on_install(device):
     """pm hangs on install only, so that the installed-check gets through and step 1 hangs;
     its sleep carries a token of this test, looked for among the lab's own processes only.
@@ -304,6 +334,7 @@ def locks_left(device):
 class Lock(LabCase):
     def test_rows(self):
         now = int(time.time())
+        boot, space = own_space()
         rows = [
             # name, the lock's owner line (None: no lock), refused or taken
             ("legacy-stale", "host=elsewhere pid=1 time=1", "taken"),
@@ -315,10 +346,23 @@ class Lock(LabCase):
             # Expiry in the device's clock, however old its start by this host's clock.
             ("live", "host=elsewhere pid=1 start=1 run=b since=%d expires=%d"
              % (now - 10 ** 6, now + 1000), "refused"),
-            ("dead-owner-here", "host=%s pid=%d start=1 run=c since=%d expires=%d"
-             % (socket.gethostname(), os.getpid(), now, now + 1000), "taken"),
-            ("live-owner-here", "host=%s pid=%d start=%s run=d since=%d expires=%d"
-             % (socket.gethostname(), os.getpid(), own_start(), now, now + 1000), "refused"),
+            ("dead-owner-here", "host=%s pid=%d start=1 boot=%s pidns=%s run=c since=%d "
+             "expires=%d" % (socket.gethostname(), os.getpid(), boot, space, now, now + 1000),
+             "taken"),
+            ("live-owner-here", "host=%s pid=%d start=%s boot=%s pidns=%s run=d since=%d "
+             "expires=%d" % (socket.gethostname(), os.getpid(), own_start(), boot, space, now,
+                             now + 1000), "refused"),
+            # The same host name and pid in another container (another pid namespace), or
+            # on this host before it booted again: not provably gone.
+            ("owner-of-another-container", "host=%s pid=%d start=1 boot=%s pidns=1 run=e "
+             "since=%d expires=%d" % (socket.gethostname(), os.getpid(), boot, now, now + 1000),
+             "refused"),
+            ("owner-of-another-boot", "host=%s pid=%d start=1 boot=other pidns=%s run=f "
+             "since=%d expires=%d" % (socket.gethostname(), os.getpid(), space, now, now + 1000),
+             "refused"),
+            # An older runner's live lock of this host: its pid alone proves nothing.
+            ("legacy-live-here", "host=%s pid=%d time=%d" % (socket.gethostname(), os.getpid(),
+                                                             now - 30), "refused"),
             ("no-owner", "", "taken"),
         ]
         devices = {}
@@ -330,16 +374,21 @@ class Lock(LabCase):
                     file.write(owner + "\n")
         lab = self.lab([(devices[name], []) for name, _, _ in rows])
         junit = os.path.join(self.work, "r.xml")
+        logs = os.path.join(self.work, "logs")
         status, out = self.run_tool(lab, "--all", "--device-timeout", "10", "--junit", junit,
-                                    limit=30)
+                                    "--out", logs, "--retries", "1", limit=30)
         self.assertEqual(status, 3, out)
         suites = self.suites(junit)
         for name, owner, verdict in rows:
             with self.subTest(lock=name):
                 cases = suites[lab.serials[name]]
+                with open(os.path.join(logs, file_name(lab.serials[name]) + ".log")) as log:
+                    transcript = log.read()
                 if verdict == "taken":
                     self.assertEqual([case[1] for case in cases], ["pass"] * 5, cases)
                     self.assertEqual(locks_left(devices[name]), [])
+                    self.assertIn("took over the lock /data/local/tmp/.uidholder_pm_lock of "
+                                  "another run: ", transcript)
                 else:
                     refusal = cases[0][2]
                     self.assertIn("in use by another run: process ", refusal)
@@ -350,9 +399,27 @@ class Lock(LabCase):
                                   % (lab.port, lab.serials[name]), refusal)
                     with open(os.path.join(devices[name], LOCK, "owner")) as file:
                         self.assertEqual(file.read(), owner + "\n", "the lock was touched")
+                    # A device in use stays in use for a while: refused once, not retried.
+                    self.assertNotIn("run 2 of the sequence", transcript)
 
     def test_two_runs_at_once_never_share_a_device(self):
         device = self.device("shared")
+        # Each package manager call notes, as it begins and ends, the device's uptime and the
+        # shell of the call that ran the driver (pm's shell, the driver, the subshell of its
+        # part, the call's shell), by its pid and start time: one steps' call of one run. The
+        # runs' spans must not overlap.
+        pm = os.path.join(device, "system", "bin", "pm")
+        os.rename(pm, pm + ".real")
+        with open(pm, "w") as script:
+            script.write(
+                '#!/system/bin/sh\n'
+                'up() { read -r _ _ _ parent _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ start _ '
+                '</proc/$1/stat; }\n'
+                'up $PPID; up $parent; call=$parent; up $call; call=$call:$start\n'
+                'read -r now _ </proc/uptime; echo "$now $call" >>/data/local/tmp/calls\n'
+                '/system/bin/sh /system/bin/pm.real "$@"; s=$?\n'
+                'read -r now _ </proc/uptime; echo "$now $call" >>/data/local/tmp/calls\n'
+                'exit $s\n')
         lab = self.lab([(device, [])])
         runners = [subprocess.Popen(runner_command() + [
             "-s", lab.serials["shared"], "--scenarios", "install path", driver(), fixtures()],
@@ -366,6 +433,15 @@ class Lock(LabCase):
             if runner.returncode == 3:
                 self.assertIn("in use by another run", out)
         self.assertEqual(locks_left(device), [])
+        spans = {}
+        with open(os.path.join(device, "data", "local", "tmp", "calls")) as calls:
+            for line in calls:
+                up, run = line.split()
+                spans.setdefault(run, []).append(float(up))
+        self.assertEqual(len(spans), statuses.count(0), spans)
+        spans = sorted((min(times), max(times)) for times in spans.values())
+        for (_, end), (begin, _) in zip(spans, spans[1:]):
+            self.assertLess(end, begin, "two runs used the device at once: %s" % spans)
 
 
 class Signals(LabCase):
@@ -533,6 +609,40 @@ class Health(LabCase):
                                          r"booting$")
 
 
+    def test_a_hostile_device_is_bounded_and_shown_plainly(self):
+        # A log that never ends, and a fingerprint of escape sequences and a NUL, on a device
+        # that fails (so that its own words are asked for), the one adb chooses: its
+        # transcript goes to the terminal.
+        device = self.device("hostile")
+        spoofing_pm(device)
+        with open(os.path.join(device, "system", "bin", "logcat"), "w") as script:
+            script.write("#!/system/bin/sh\nexec yes '12-19 04:00:00.000  1  1 I Noise: again'\n")
+        getprop = os.path.join(device, "system", "bin", "getprop")
+        os.rename(getprop, getprop + ".real")
+        with open(getprop, "w") as script:
+            script.write('#!/system/bin/sh\n[ "$1" = ro.build.fingerprint ] && exec printf '
+                         "'\\033]0;TITLE\\007\\033[31mred\\000nul\\n'\n"
+                         'exec /system/bin/getprop.real "$@"\n')
+        os.chmod(getprop, 0o755)
+        lab = self.lab([(device, [])])
+        page = os.path.join(self.work, "r.html")
+        junit = os.path.join(self.work, "r.xml")
+        started = time.monotonic()
+        status, out = self.run_tool(lab, "--html", page, "--junit", junit, limit=60)
+        self.assertEqual(status, 1, out)
+        # Not the evidence call's whole 20 s: it ended at its bound.
+        self.assertLess(time.monotonic() - started, 15, out)
+        self.assertIn("build fingerprint: \\x1b]0;TITLE\\x07\\x1b[31mred\\x00nul", out)
+        with open(page, encoding="utf-8") as file:
+            text = file.read()
+        self.assertIn("the device's log (build \\x1b]0;TITLE\\x07", text)
+        said = ElementTree.parse(junit).getroot().find("testsuite/system-err").text
+        self.assertIn("(the log went on past 1024 KiB: the call was ended)", said)
+        self.assertLessEqual(len(said.encode()), 66 * 1024)
+        for name, text in (("terminal", out), ("page", text)):
+            self.assertEqual(re.findall("[\x00-\x08\x0b-\x1f\x7f]", text), [], name)
+
+
 class Retries(LabCase):
     """A sequence that ended with a lab error runs again once the device is back; one with a
     failure of the product never does."""
@@ -581,21 +691,73 @@ class Retries(LabCase):
                                   "device rebooted during step 3", html.read())
 
     def test_a_lab_error_that_stays(self):
-        # Frozen in step 2, and frozen still when run again: the last run's errors count,
-        # the first run's are rerun errors.
-        lab = self.lab([(self.device("frozen"), ["--fault", "freeze-after=%d" % STRIKE])])
+        # The driver killed by SIGKILL in step 5 (as a low-memory killer does), and again
+        # when run again: the last run's errors count, the first run's are rerun errors.
+        device = self.device("killed")
+        kills_driver(device, "KILL", "*invalid.apk")
+        lab = self.lab([(device, [])])
         junit = os.path.join(self.work, "r.xml")
-        got, text = self.run_tool(lab, "--all", "--retries", "1", "--junit", junit,
-                                  "--device-timeout", str(DEVICE_TIMEOUT),
-                                  limit=3 * DEVICE_TIMEOUT + 15)
+        got, text = self.run_tool(lab, "--all", "--retries", "1", "--junit", junit, limit=60)
         self.assertEqual(got, 3, text)
         self.assertNotIn("passed after a lab error", text)
         root = ElementTree.parse(junit).getroot()
         cases = {case.get("name"): [element.tag for element in case]
                  for case in root.iter("testcase")}
-        self.assertEqual(cases["1 install"], ["error"], cases)
-        for name in ("2 path", "3 uninstall", "4 path", "5 invalid"):
-            self.assertEqual(cases[name], ["error", "rerunError"], (name, cases))
+        self.assertEqual(cases["1 install"], ["system-out"], cases)
+        self.assertEqual(cases["5 invalid"][:2], ["error", "rerunError"], cases)
+        self.assertIn("killed by SIGKILL (exit status 137)", root.find(
+            "testsuite/testcase/error").get("message"))
+
+    def test_one_deadline_for_all_runs(self):
+        # Frozen in step 2: the device deadline passes in the first run, and no run or
+        # recovery goes past it; its line says the whole time.
+        lab = self.lab([(self.device("frozen"), ["--fault", "freeze-after=%d" % STRIKE])])
+        got, text = self.run_tool(lab, "--all", "--retries", "2", "--device-timeout",
+                                  str(DEVICE_TIMEOUT), limit=DEVICE_TIMEOUT + 15)
+        self.assertEqual(got, 3, text)
+        seconds = float(re.search(r"(?m)^frozen-?.*: level 29: .* \(([0-9.]+) s\)$",
+                                  lab.named(text)).group(1))
+        self.assertGreaterEqual(seconds, DEVICE_TIMEOUT - 5.5)
+        self.assertLessEqual(seconds, DEVICE_TIMEOUT + 1)
+        self.assertNotIn("run 2 of the sequence", text)
+
+    def test_what_no_run_can_change_is_never_run_again(self):
+        rows = [
+            # name, a change to the device, options, the first step's outcome or the
+            # device's error
+            ("crashes", lambda device: kills_driver(device, "SEGV", "install*fixture.apk"), [],
+             "failure: the driver crashed: killed by SIGSEGV (exit status 139), a fault of "
+             "the product"),
+            ("level18", reports_level(18), [], "error: its platform level 18 is below 19"),
+            ("fleet-level", None, ["--fleet"], "error: it reports platform level 29; the fleet "
+                                               "file says 30"),
+            ("in-use", held_by_another_run, [], "error: the device is in use by another run"),
+        ]
+        if arch() != "armv7":
+            rows.append(("wrongabi", change_abi, [], "error: the executable is "))
+        devices = {}
+        for name, change, _, _ in rows:
+            devices[name] = self.device(name)
+            if change:
+                change(devices[name])
+        lab = self.lab([(devices[name], []) for name, _, _, _ in rows])
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as file:
+            for name, _, options, _ in rows:
+                file.write("%s %d\n" % (lab.serials[name], 30 if options else 29))
+        out = os.path.join(self.work, "out")
+        junit = os.path.join(self.work, "r.xml")
+        got, text = self.run_tool(lab, "--fleet", fleet, "--retries", "2", "--out", out,
+                                  "--junit", junit, limit=60)
+        self.assertEqual(got, 1, text)
+        suites = self.suites(junit)
+        for name, _, _, words in rows:
+            with self.subTest(name):
+                runs = self.journal_runs(out, lab.serials[name])
+                self.assertEqual(list(runs), [0], "run again")
+                outcome, _, message = words.partition(": ")
+                self.assertEqual(suites[lab.serials[name]][0][1], outcome)
+                self.assertIn(message, suites[lab.serials[name]][0][2])
 
     def test_a_failure_of_the_product_is_never_run_again(self):
         # Steps 1 to 3 fail (the product), and the runtime restarts in step 5 (the lab).

@@ -3,8 +3,10 @@ step, the expectations table, the set-up's sections, serials as file names, the 
 JUnit file's text and totals, and the usage errors caught before any device is touched. The
 runner against devices is test_runner.py."""
 
+import argparse
 import contextlib
 import io
+import json
 import os
 import socket
 import subprocess
@@ -71,6 +73,13 @@ class Judge(unittest.TestCase):
             ("a timeout where a failure was due", 1, 1, timed_out, "failure"),
             ("no report: the executable did not run", 1, 127, ["sh: pm_integration: not found"],
              "error"),
+            ("a crash: SIGSEGV", 0, 139, ["PM_CHILD x"], "failure"),
+            ("a crash: SIGBUS", 0, 135, [], "failure"),
+            ("a crash: SIGILL", 1, 132, [], "failure"),
+            ("a crash: SIGABRT", 0, 134, [], "failure"),
+            ("a crash: SIGFPE", 0, 136, [], "failure"),
+            ("killed by SIGKILL: the low-memory killer", 0, 137, [], "error"),
+            ("killed by SIGTERM", 0, 143, [], "error"),
         ]
         for name, expected, status, lines, outcome in rows:
             with self.subTest(name):
@@ -120,7 +129,8 @@ class ExpectationsTable(unittest.TestCase):
 
 class Fleet(unittest.TestCase):
     def test_a_fleet_file(self):
-        entries = fleet.parse_fleet("# the lab\n\nemulator-5554 29 required\n"
+        # A byte order mark first, as some editors write: no part of the first serial.
+        entries = fleet.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
                                     "127.0.0.1:5555 19   # the old one\n")
         self.assertEqual([(entry.serial, entry.level, entry.required) for entry in entries],
                          [("emulator-5554", 29, True), ("127.0.0.1:5555", 19, False)])
@@ -131,6 +141,9 @@ class Fleet(unittest.TestCase):
             ("a word other than required", "a 29 needed\n", "line 1"),
             ("too many words", "a 29 required x\n", "line 1"),
             ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
+            ("level 0", "a 0\n", "line 1: level 0 is not one the driver runs on (19 to 999)"),
+            ("level 5", "a 29\nb 5\n", "line 2: level 5 is not one"),
+            ("a level of twenty digits", "a 99999999999999999999\n", "line 1: level 9999"),
         ]
         for name, text, words in rows:
             with self.subTest(name):
@@ -141,7 +154,7 @@ class Fleet(unittest.TestCase):
     def test_level_lists(self):
         self.assertEqual(fleet.parse_levels("19-21"), {19, 20, 21})
         self.assertEqual(fleet.parse_levels("19,21,29-30"), {19, 21, 29, 30})
-        for text in ("", "19-", "a", "19,,20", "30-29", "19 20"):
+        for text in ("", "19-", "a", "19,,20", "30-29", "19 20", "19-200000", "1-36", "0"):
             with self.subTest(text):
                 with self.assertRaises(fleet.FleetError):
                     fleet.parse_levels(text)
@@ -169,33 +182,147 @@ class Fleet(unittest.TestCase):
         self.assertEqual(fleet.uncovered(rows, {19, 21, 25, 26, 30}), [25, 26, 30])
 
 
+RUN_RECORD = {"kind": "run", "argv": [], "scenarios": ["install", "path"], "required": [],
+              "fleet": [["third", 21, False]]}
+
+
 class Journal(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+
+    def write(self, lines):
+        with open(os.path.join(self.work.name, journal.NAME), "w") as file:
+            file.write("".join(lines))
+
     def test_a_journal_read_back(self):
-        with tempfile.TemporaryDirectory() as work:
-            book = journal.Journal(work)
-            book.add({"kind": "run", "scenarios": ["install", "path"], "required": []})
-            book.add({"kind": "order", "devices": ["second", "first"]})
-            finished = judge.Outcome("first", [judge.Step(1, "install", outcome="pass"),
-                                               judge.Step(2, "path", outcome="failure")],
-                                     level=29, seconds=1.5)
-            book.begin(finished)
-            book.step(finished, finished.steps[0])
-            book.device(finished)
-            cut = judge.Outcome("second", [judge.Step(1, "install", outcome="pass")], level=21)
-            book.begin(cut)
-            book.step(cut, cut.steps[0])
-            book.close()
-            with open(os.path.join(work, journal.NAME), "a") as file:
-                file.write('{"kind": "st')
-            records, broken = journal.read(work)
-        self.assertEqual(broken, 1)
+        work = self.work.name
+        book = journal.Journal(work, token="t1")
+        book.add(RUN_RECORD)
+        book.add({"kind": "order", "devices": ["second", "first", "third"]})
+        finished = judge.Outcome("first", [judge.Step(1, "install", outcome="pass"),
+                                           judge.Step(2, "path", outcome="failure")],
+                                 level=29, seconds=1.5)
+        book.begin(finished)
+        book.step(finished, finished.steps[0])
+        book.device(finished)
+        cut = judge.Outcome("second", [judge.Step(1, "install", outcome="pass")], level=21)
+        book.begin(cut)
+        book.step(cut, cut.steps[0])
+        book.close()
+        with open(os.path.join(work, journal.NAME), "a") as file:
+            file.write('{"kind": "st')
+        records, skipped = journal.read(work)
+        self.assertEqual(skipped, ["1 line(s) of the journal cut short or of another shape, "
+                                   "skipped"])
         run, outcomes = journal.outcomes(records)
         self.assertEqual(run["scenarios"], ["install", "path"])
-        self.assertEqual([outcome.name for outcome in outcomes], ["second", "first"])
+        self.assertEqual([outcome.name for outcome in outcomes], ["second", "first", "third"])
         self.assertEqual([step.outcome for step in outcomes[1].steps], ["pass", "failure"])
         self.assertEqual(outcomes[1].seconds, 1.5)
         self.assertEqual([step.outcome for step in outcomes[0].steps], ["pass", "error"])
         self.assertIn("the run ended before this step did", outcomes[0].steps[1].message)
+        # Ordered, and never begun: a lab error at its fleet level, which resume runs first.
+        never = outcomes[2]
+        self.assertEqual([step.outcome for step in never.steps], ["error", "error"])
+        self.assertEqual(never.steps[0].message, "the run ended before it began")
+        self.assertTrue(never.lab_error())
+        self.assertEqual((never.expected_level, never.attempt + 1), (21, 0))
+
+    def test_journals_that_hold_no_run_or_another_format(self):
+        good = json.dumps(dict(RUN_RECORD, format=1, token="t")) + "\n"
+        rows = [
+            ("empty", [], "holds no run"),
+            ("cut inside its first line", [good[:30]], "holds no run"),
+            ("of a future format", [json.dumps(dict(RUN_RECORD, format=2, token="t")) + "\n"],
+             "is of format 2; this runner reads format 1"),
+            ("a run record of another shape", [json.dumps(dict(RUN_RECORD, scenarios="path"))
+                                               + "\n"], "holds no run"),
+        ]
+        for name, lines, words in rows:
+            with self.subTest(name):
+                self.write(lines)
+                with self.assertRaises(journal.JournalError) as raised:
+                    journal.read(self.work.name)
+                self.assertIn(words, str(raised.exception))
+
+    def test_records_of_other_shapes_and_runs_are_skipped(self):
+        def line(record, token="t"):
+            return json.dumps(dict(record, format=1, token=token)) + "\n"
+        step = dict(kind="step", device="d", attempt=0, number=1, word="install", command="",
+                    expected=0, status=0, report="", elapsed_ms=1, outcome="pass", message="",
+                    level=29, judged_as=29)
+        odd = ["123\n", "null\n", "[1, 2]\n", '"text"\n',
+               line(dict(step, number=None)), line({k: v for k, v in step.items()
+                                                     if k != "number"}),
+               line(dict(step, attempt="0")), line(dict(step, number=True)),
+               line({"kind": "device", "device": "d", "attempt": 0}),
+               line({"kind": "order", "devices": "d"})]
+        self.write([line(RUN_RECORD), line(step), line(dict(step, number=2, word="path"))] + odd
+                   + [line(dict(step, number=2, outcome="failure"), token="another run")])
+        records, skipped = journal.read(self.work.name)
+        self.assertEqual(skipped, [
+            "%d line(s) of the journal cut short or of another shape, skipped" % len(odd),
+            "1 record(s) of another run in the journal, skipped"])
+        _, outcomes = journal.outcomes(records)
+        self.assertEqual([(o.name, [s.outcome for s in o.steps]) for o in outcomes],
+                         [("d", ["pass", "pass"])])
+
+    def test_an_outcome_it_does_not_know_is_an_error(self):
+        step = journal.step_of(dict(number=1, word="path", command="", expected=0, status=0,
+                                    report="", elapsed_ms=0, outcome="regressed", message=""))
+        self.assertEqual(step.outcome, "error")
+        self.assertIn("'regressed'", step.message)
+
+    def test_one_run_at_a_time_holds_a_directory(self):
+        held = journal.hold(self.work.name)
+        try:
+            with self.assertRaises(journal.Busy) as raised:
+                journal.hold(self.work.name)
+            self.assertIn("is in use by another run (process %d of host" % os.getpid(),
+                          str(raised.exception))
+        finally:
+            os.close(held)
+        os.close(journal.hold(self.work.name))  # free again once its holder let it go
+
+
+class ReportCommand(unittest.TestCase):
+    """run-on-device report DIR of journals that a crash or another runner left."""
+
+    def test_rows(self):
+        def line(record):
+            return json.dumps(dict(record, format=1, token="t")) + "\n"
+        run = line(dict(RUN_RECORD, scenarios=["path"], fleet=[]))
+        order = line({"kind": "order", "devices": ["a", "b", "c", "d"]})
+        one = line({"kind": "device", "device": "a", "attempt": 0, "level": 29,
+                    "judged_as": 29, "error": None, "log_error": None, "seconds": 1.0,
+                    "expected_level": None, "lines": [], "steps": [dict(
+                        number=1, word="path", command="", expected=1, status=1, report="",
+                        elapsed_ms=3, outcome="pass", message="")]})
+        rows = [
+            # the journal's lines, the exit status, words of the output, JUnit's tests/errors
+            ("empty", [], 3, "holds no run", None),
+            ("cut inside its first line", [run[:25]], 3, "holds no run", None),
+            ("four devices ordered, one ended", [run, order, one], 3,
+             "b: step 1 path: the run ended before it began", ("4", "3")),
+            ("its one device ended", [run, line(dict(json.loads(order), devices=["a"])), one],
+             0, "29     1        works", ("1", "0")),
+        ]
+        for name, lines, status, words, counts in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(work, journal.NAME), "w") as file:
+                    file.write("".join(lines))
+                junit = os.path.join(work, "r.xml")
+                done = subprocess.run([RUNNER, "report", work, "--junit", junit],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      timeout=60)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(words, done.stdout + done.stderr)
+                if counts:
+                    root = ElementTree.parse(junit).getroot()
+                    self.assertEqual((root.get("tests"), root.get("errors")), counts)
+                else:
+                    self.assertFalse(os.path.exists(junit))
 
 
 class Sections(unittest.TestCase):
@@ -256,11 +383,19 @@ class FreeRoom(unittest.TestCase):
 
 class FileName(unittest.TestCase):
     def test_rows(self):
-        for serial, name in (("127.0.0.1:5555", "127.0.0.1:5555"), ("emulator-5554",
-                             "emulator-5554"), ("../escaped", "___escaped"), ("/abs/x", "_abs_x"),
-                             (".hidden", "_hidden"), ("a/b", "a_b"), ("..", "__")):
+        for serial, start in (("127.0.0.1:5555", "127.0.0.1:5555"), ("emulator-5554",
+                              "emulator-5554"), ("../escaped", "___escaped-"),
+                              ("/abs/x", "_abs_x-"), (".hidden", "_hidden-"), ("a/b", "a_b-"),
+                              ("..", "__-"), ("nul\x00and\x1b[31m", "nul_and_[31m-")):
             with self.subTest(serial):
-                self.assertEqual(report.file_name(serial), name)
+                name = report.file_name(serial)
+                self.assertTrue(name == start if not start.endswith("-") else (
+                    name.startswith(start) and len(name) == len(start) + 8), name)
+
+    def test_serials_made_alike_stay_apart(self):
+        for serials in (("a/b", "a_b"), (".x", "_x"), ("a\x00", "a_")):
+            with self.subTest(serials):
+                self.assertNotEqual(*(report.file_name(serial) for serial in serials))
 
     def test_a_long_serial_keeps_its_start_and_stays_apart(self):
         names = [report.file_name("x" * 300), report.file_name("x" * 299 + "y"),
@@ -335,6 +470,28 @@ class Junit(unittest.TestCase):
                          "NUL\ufffd ESC\ufffd[31m VT\ufffd FFFE\ufffd <&> ]]>")
 
 
+class Page(unittest.TestCase):
+    def test_links_lead_to_devices_and_a_device_of_no_level_has_its_row(self):
+        good = judge.Outcome("good", [judge.Step(1, "path", status=1, outcome="pass")], level=29)
+        lost = judge.Outcome("lost", [judge.Step(1, "path", outcome="error", message="x")],
+                             error="device offline")
+        rows = fleet.level_table([good, lost], set())
+        self.assertEqual([(row.level, row.verdict) for row in rows],
+                         [(29, "works"), (None, "lab error")])
+        self.assertIn("\nnone   1        lab error  lost", report.level_summary(rows))
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.html")
+            report.write_html(path, [good, lost], rows, ["path"])
+            with open(path) as file:
+                page = file.read()
+        for level in ("29", "none"):
+            with self.subTest(level):
+                self.assertIn('<tr id="level-%s"><th>%s</th>' % (level, level), page)
+                self.assertIn('href="#devices-level-%s"' % level, page)
+                self.assertEqual(page.count('id="devices-level-%s"' % level), 1)
+        self.assertIn('<td class="lab-error">lab error</td>', page)
+
+
 class InThreads(unittest.TestCase):
     def test_every_item_once_within_the_bound_and_past_a_fault(self):
         lock, done, running, peak = threading.Lock(), [], [0], [0]
@@ -384,6 +541,19 @@ class Usage(unittest.TestCase):
     def tearDown(self):
         self.work.cleanup()
 
+    def fleet(self, text):
+        """A fleet file of `text`, its path."""
+        handle, path = tempfile.mkstemp(dir=self.work.name)
+        with os.fdopen(handle, "w") as file:
+            file.write(text)
+        return path
+
+    def held(self):
+        """A directory that another run (this process) holds."""
+        path = tempfile.mkdtemp(dir=self.work.name)
+        self.addCleanup(os.close, journal.hold(path))
+        return path
+
     def run_tool(self, args, adb=None, executable=None):
         return subprocess.run([RUNNER] + args + [executable or self.executable, self.fixtures],
                               env=dict(os.environ, ADB=adb or self.adb), capture_output=True,
@@ -422,9 +592,24 @@ class Usage(unittest.TestCase):
              "emulator-5554: with several servers, a device is SERIAL@HOST:PORT"),
             ("a serial of a server not given", ["--server", "a:1", "--server", "b:1", "-s",
                                                 "emulator-5554@c:1"], None, None,
-             "SERIAL@HOST:PORT of one of them (a:1, b:1)"),
+             "emulator-5554@c:1 names the adb server c:1, which is not one of the run's (a:1, b:1)"),
             ("no call slot per server", ["--server-calls", "0"], None, None,
              "--server-calls takes a number from 1 up"),
+            ("one device listed plainly and with its server",
+             ["--fleet", self.fleet("S 19\nS@localhost:5037 29\n")], None, None,
+             "line 2: S@localhost:5037 is listed twice (line 1: S)"),
+            ("a device of a server not given, with one server",
+             ["--server", "127.0.0.1:1", "--fleet", self.fleet("S@10.9.9.9:5037 29\n")], None,
+             None, "names the adb server 10.9.9.9:5037, which is not one of the run's"),
+            ("a fleet level below the driver's", ["--fleet", self.fleet("S 5\n")], None, None,
+             "level 5 is not one the driver runs on"),
+            ("required levels without end", ["--require-levels", "19-200000"], None, None,
+             "19-200000: levels run from 19 to 999"),
+            ("more scenarios than a pty device's shell command holds",
+             ["--scenarios", " ".join(["install", "path", "uninstall"] * 5)], None, None,
+             "--scenarios: 15 scenarios make a shell command of "),
+            ("logs into a directory another run holds", ["--out", self.held()], None, None,
+             "is in use by another run (process %d of host" % os.getpid()),
         ]
         for name, args, adb, executable, words in rows:
             with self.subTest(name):
@@ -444,6 +629,31 @@ class Usage(unittest.TestCase):
             self.assertEqual(calls.read(), "version\n", "a client call went to the server")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
+
+    def test_a_port_that_does_not_speak_adb(self):
+        with FakeServer(0x29, reply=b"HTTP/1.1 400 Bad Request\r\n\r\n") as server:
+            done = self.run_tool(["--all", "--server", server.name])
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertIn("%s is not an adb server: it answered 'HTTP/1.1 400 Bad Request" % (
+            server.name), done.stdout + done.stderr)
+
+    def test_a_serial_with_a_nul_byte_keeps_its_record(self):
+        out = os.path.join(self.work.name, "out")
+        with FakeServer(0x29, devices="bad\x00serial\tdevice\n") as server:
+            done = self.run_tool(["--all", "--server", server.name, "--out", out])
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertIn("bad\\x00serial: level -: cannot be used: its serial holds a NUL byte",
+                      done.stdout)
+        self.assertTrue(os.path.isfile(report.log_path(out, "bad\x00serial")))
+        records, _ = journal.read(out)
+        self.assertEqual([record["error"] for record in records if record["kind"] == "device"],
+                         ["its serial holds a NUL byte, which no adb command line can carry"])
+
+    def test_one_server_named_twice_is_one(self):
+        options = argparse.Namespace(servers=["127.0.0.1:5037", "localhost:5037",
+                                              "127.0.0.1:5038", "[::1]:5037"])
+        self.assertEqual(cli.choose_servers(None, ["adb"], options)[1], [
+            ("127.0.0.1", 5037), ("127.0.0.1", 5038), ("::1", 5037)])
 
     @unittest.skipUnless(subprocess.run(["sh", "-c", "command -v adb"], capture_output=True)
                          .returncode == 0, "needs Debian's adb")
@@ -485,8 +695,10 @@ class FakeServer:
     host:devices with an empty list, and anything else with FAIL; it records every request
     in `requests`."""
 
-    def __init__(self, version):
+    def __init__(self, version, reply=None, devices=""):
         self.version = version
+        self.reply = reply          # bytes that answer every request instead, if any
+        self.devices = devices      # its answer to host:devices
         self.requests = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -529,10 +741,11 @@ class FakeServer:
                 except (OSError, ValueError):
                     continue
                 self.requests.append(request.decode())
-                answer = {"host:version": "%04x" % self.version, "host:devices": ""}.get(
-                    request.decode())
+                answer = {"host:version": "%04x" % self.version,
+                          "host:devices": self.devices}.get(request.decode())
                 reply = b"FAIL0004none" if answer is None else b"OKAY%04x%s" % (
                     len(answer), answer.encode())
+                reply = self.reply or reply
                 try:
                     client.sendall(reply)
                 except OSError:

@@ -142,10 +142,16 @@ class Coverage(LabCase):
         token, undo = hang_on_install(devices[2])
         lab = self.lab([(device, []) for device in devices])
         out = os.path.join(self.work, "out")
-        runner = subprocess.Popen(runner_command() + ["--all", "--out", out, "--require-levels",
-                                                      "29", driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Started with relative paths and a fleet file that is gone by the time of the
+        # resume, which runs from another directory.
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as file:
+            file.write("".join("%s 29\n" % lab.serials[name] for name in ("d0", "d1", "d2")))
+        runner = subprocess.Popen(runner_command() + [
+            "--fleet", "fleet", "--out", "out", "--require-levels", "29",
+            os.path.relpath(driver(), self.work), os.path.relpath(fixtures(), self.work)],
+            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.work)
 
         def finished():
             try:
@@ -180,9 +186,13 @@ class Coverage(LabCase):
         # Resumed, with the device mended: only the one whose sequence did not end runs
         # again, and the result holds all three.
         undo()
+        os.unlink(fleet)
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.mkdir(elsewhere)
         done = subprocess.run(runner_command() + ["resume", out, "--junit", junit],
                               env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120,
+                              cwd=elsewhere)
         text = done.stdout.decode()
         self.assertEqual(done.returncode, 0, text)
         suites = self.suites(junit)

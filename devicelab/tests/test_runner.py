@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ElementTree
 
 from devicelab.journal import LOCK_NAME
 from devicelab.report import LOG_LIST, file_name
-from devicelab.session import own_space, own_start
+from devicelab.session import OWNER_WORD, lock_script, own_space, own_start
 from devicelab.tests.lab import (DEVICE, WORDS, LabCase, arch, driver, edit, fixtures,
                                  runner_command, wait_for)
 
@@ -401,6 +401,23 @@ class Lock(LabCase):
                         self.assertEqual(file.read(), owner + "\n", "the lock was touched")
                     # A device in use stays in use for a while: refused once, not retried.
                     self.assertNotIn("run 2 of the sequence", transcript)
+
+    def test_a_later_run_of_a_sequence_renews_its_lock(self):
+        # The lock's expiry covers the run that writes it: a retry writes it anew, and only
+        # in a lock of its own run.
+        device = self.device("renewed")
+
+        def take(token, seconds):
+            subprocess.run([os.path.join(DEVICE, "run"), device, "/system/bin/sh", "-c",
+                            lock_script(token, seconds, "s:1")], check=True, timeout=30,
+                           stdout=subprocess.DEVNULL)
+            with open(os.path.join(device, LOCK, "owner")) as file:
+                return dict(OWNER_WORD.findall(file.read()))
+        first = take("a" * 16, 100)
+        again = take("a" * 16, 5000)
+        self.assertGreaterEqual(int(again["expires"]) - int(first["expires"]), 4800)
+        self.assertEqual(take("b" * 16, 9000), again)
+        self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
 
     def test_two_runs_at_once_never_share_a_device(self):
         device = self.device("shared")
@@ -796,8 +813,12 @@ class Retries(LabCase):
                                               r"[0-9]+ x{60}$")
         self.assertRegex(log.split("\n")[-1], r" I Noise: line 1499 x{60}$")
         with open(os.path.join(out, lab.serials["fails"] + ".log")) as transcript:
-            self.assertIn("the device's log (logcat -d, its end, at most 64 KiB):",
-                          transcript.read())
+            text = transcript.read()
+        self.assertIn("the device's log (logcat -d, its end, at most 64 KiB):\n", text)
+        self.assertEqual(text.count(" I Noise: line 1499 "), 1)
+        # Kept once in the journal: as the evidence, not in the transcript's lines too.
+        with open(os.path.join(out, "journal.jsonl")) as journal:
+            self.assertEqual(journal.read().count(" I Noise: line 1499 "), 1)
         with open(page) as html:
             self.assertIn("the device's log (build simulator/sim_29/", html.read())
 

@@ -470,6 +470,37 @@ class Junit(unittest.TestCase):
                          "NUL\ufffd ESC\ufffd[31m VT\ufffd FFFE\ufffd <&> ]]>")
 
 
+class JunitReruns(unittest.TestCase):
+    def test_a_set_up_error_before_a_pass_and_a_failed_recovery(self):
+        def outcome(error=None, recovery=()):
+            result = judge.Outcome("d", [judge.Step(1, "path", status=1, outcome="skipped"
+                                                    if error else "pass")], level=29,
+                                   error=error)
+            result.recovery = list(recovery)
+            return result
+        flaky = outcome()
+        flaky.attempts = [outcome("push failed: adb: error: failed to copy")]
+        lost = outcome("device offline", ["not recovered: the device was not back"])
+        lost.attempt = 1
+        lost.attempts = [outcome("device offline")]
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.xml")
+            report.write_junit(path, [flaky], 1.0)
+            root = ElementTree.parse(path).getroot()
+            self.assertEqual([(case.get("name"), [e.tag for e in case])
+                              for case in root.iter("testcase")],
+                             [("1 path", ["flakyError"])])
+            self.assertIn("cannot be used: push failed", root.find(
+                "testsuite/testcase/flakyError").get("message"))
+            report.write_junit(path, [lost], 1.0)
+            root = ElementTree.parse(path).getroot()
+            self.assertEqual([(case.get("name"), [e.tag for e in case])
+                              for case in root.iter("testcase")],
+                             [("device", ["error", "rerunError"]), ("1 path", ["skipped"])])
+            self.assertIn("the recovery after run 2 of the sequence:\nnot recovered: the "
+                          "device was not back", root.find("testsuite/system-err").text)
+
+
 class Page(unittest.TestCase):
     def test_links_lead_to_devices_and_a_device_of_no_level_has_its_row(self):
         good = judge.Outcome("good", [judge.Step(1, "path", status=1, outcome="pass")], level=29)

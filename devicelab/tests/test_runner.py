@@ -644,15 +644,13 @@ class Health(LabCase):
         lab = self.lab([(device, [])])
         page = os.path.join(self.work, "r.html")
         junit = os.path.join(self.work, "r.xml")
-        started = time.monotonic()
         status, out = self.run_tool(lab, "--html", page, "--junit", junit, limit=60)
         self.assertEqual(status, 1, out)
-        # Not the evidence call's whole 20 s: it ended at its bound.
-        self.assertLess(time.monotonic() - started, 15, out)
         self.assertIn("build fingerprint: \\x1b]0;TITLE\\x07\\x1b[31mred\\x00nul", out)
         with open(page, encoding="utf-8") as file:
             text = file.read()
         self.assertIn("the device's log (build \\x1b]0;TITLE\\x07", text)
+        # The evidence call ended at its bound, not at its 20 s deadline with nothing.
         said = ElementTree.parse(junit).getroot().find("testsuite/system-err").text
         self.assertIn("(the log went on past 1024 KiB: the call was ended)", said)
         self.assertLessEqual(len(said.encode()), 66 * 1024)

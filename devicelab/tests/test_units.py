@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import cli, fleet, health, journal, judge, report, session  # noqa: E402
+from devicelab.adb import Server  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -679,6 +680,11 @@ class Usage(unittest.TestCase):
         records, _ = journal.read(out)
         self.assertEqual([record["error"] for record in records if record["kind"] == "device"],
                          ["its serial holds a NUL byte, which no adb command line can carry"])
+
+    def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
+        with FakeServer(0x29) as server:
+            Server("127.0.0.1", int(server.name.rpartition(":")[2])).state("t\u00e9l\u00e9phone-1")
+        self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
     def test_one_server_named_twice_is_one(self):
         options = argparse.Namespace(servers=["127.0.0.1:5037", "localhost:5037",

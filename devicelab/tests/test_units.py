@@ -683,7 +683,8 @@ class Usage(unittest.TestCase):
 
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with FakeServer(0x29) as server:
-            Server("127.0.0.1", int(server.name.rpartition(":")[2])).state("t\u00e9l\u00e9phone-1")
+            port = int(server.name.rpartition(":")[2])
+            Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1")
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
     def test_one_server_named_twice_is_one(self):

@@ -281,7 +281,8 @@ def outcome_of(name, attempt, entry, words):
         outcome.log_error = end["log_error"]
         outcome.expected_level = end.get("expected_level")
         outcome.lines = end.get("lines", [])
-        outcome.evidence = end.get("evidence") if fits(end.get("evidence"), EVIDENCE_SHAPE) else None
+        evidence = end.get("evidence")
+        outcome.evidence = evidence if fits(evidence, EVIDENCE_SHAPE) else None
         outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
     else:
         steps = []

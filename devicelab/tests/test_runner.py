@@ -739,9 +739,10 @@ class Retries(LabCase):
     def test_what_no_run_can_change_is_never_run_again(self):
         rows = [
             # name, a change to the device, options, the first step's outcome or the
-            # device's error
-            ("crashes", lambda device: kills_driver(device, "SEGV", "install*fixture.apk"), [],
-             "failure: the driver crashed: killed by SIGSEGV (exit status 139), a fault of "
+            # device's error. The crash is SIGILL: a sanitizer's build of the driver catches
+            # SIGSEGV itself and exits 1.
+            ("crashes", lambda device: kills_driver(device, "ILL", "install*fixture.apk"), [],
+             "failure: the driver crashed: killed by SIGILL (exit status 132), a fault of "
              "the product"),
             ("level18", reports_level(18), [], "error: its platform level 18 is below 19"),
             ("fleet-level", None, ["--fleet"], "error: it reports platform level 29; the fleet "

@@ -21,7 +21,8 @@ from .judge import Outcome, Step, new_token, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, log_path,
                      progress, summary, visible, write_html, write_junit, write_log)
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
-from .session import LOWEST_LEVEL, PTY_COMMAND, elf_kind, longest_steps_call, run_device
+from .abi import executables_of
+from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call, run_device
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
@@ -80,11 +81,11 @@ SIGINT or SIGTERM, with the summary and the JUnit file written."""
 class Plan:
     """What the run does, from the options once they passed the usage checks."""
 
-    def __init__(self, options, adb, executable_kind, expectations, fleet, required):
+    def __init__(self, options, adb, executables, expectations, fleet, required):
         self.level = options.level
         self.scenarios = options.scenarios.split()
         self.executable = options.executable
-        self.executable_kind = executable_kind
+        self.executables = executables  # {ABI: the executable for it}
         self.fixtures = options.fixtures
         self.expectations = expectations
         self.device_timeout = options.device_timeout
@@ -187,24 +188,27 @@ def usage_checks(parser, options, fleet_text=None):
     for word in scenarios:
         if word not in WORDS:
             parser.error("unknown scenario '%s'" % word)
-    length = longest_steps_call(options.executable, scenarios)
+    # The executable's name is part of the command (the directory's are pm_integration).
+    name = options.executable if os.path.isfile(options.executable) else "pm_integration"
+    length = longest_steps_call(name, scenarios)
     if length > PTY_COMMAND:
         fit = max(count for count in range(1, len(scenarios) + 1)
-                  if longest_steps_call(options.executable, scenarios[:count]) <= PTY_COMMAND)
+                  if longest_steps_call(name, scenarios[:count]) <= PTY_COMMAND)
         parser.error("--scenarios: %d scenarios make a shell command of %d bytes, and adb sends "
                      "at most %d to a device without the shell protocol (levels below 24): "
                      "name at most %d, or run the rest in another run" % (
                          len(scenarios), length, PTY_COMMAND, fit))
     for path in (options.executable, os.path.join(options.fixtures, "fixture.apk"),
                  os.path.join(options.fixtures, "invalid.apk")):
-        if not os.path.isfile(path):
+        if not (os.path.isfile(path) or path == options.executable and os.path.isdir(path)):
             parser.error("%s is missing" % path)
     try:
-        kind = elf_kind(options.executable)
+        executables = executables_of(options.executable)
     except OSError as error:
-        parser.error("cannot read %s: %s" % (options.executable, error.strerror))
-    if kind is None:
-        parser.error("%s is not an ELF executable" % options.executable)
+        parser.error("cannot read %s: %s" % (error.filename or options.executable,
+                                             error.strerror))
+    except ValueError as error:
+        parser.error(str(error))
     for name, value in (("--out", options.out), ("--junit", options.junit),
                         ("--html", options.html), ("--fleet", options.fleet),
                         ("--require-levels", options.require_levels)):
@@ -264,7 +268,7 @@ def usage_checks(parser, options, fleet_text=None):
                 pass
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
-    plan = Plan(options, adb, kind, expectations, fleet, required)
+    plan = Plan(options, adb, executables, expectations, fleet, required)
     plan.fleet_text = fleet_text
     plan.servers = plan_servers
     lines = {}

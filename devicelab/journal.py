@@ -155,7 +155,8 @@ class Journal:
 
     def step(self, outcome, step):
         self.add(dict(step_fields(step), kind="step", attempt=outcome.attempt,
-                      device=outcome.name, level=outcome.level, judged_as=outcome.judged_as))
+                      device=outcome.name, level=outcome.level, judged_as=outcome.judged_as,
+                      abi=outcome.abi))
 
     def device(self, outcome):
         self.add({"kind": "device", "device": outcome.name, "attempt": outcome.attempt,
@@ -164,6 +165,7 @@ class Journal:
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
                   "evidence": outcome.evidence, "recovery": outcome.recovery,
+                  "abi": outcome.abi,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -226,7 +228,7 @@ def outcomes(records):
         key = (name, record.get("attempt", 0))
         if key not in found:
             found[key] = {"steps": {}, "end": None, "level": None, "judged_as": None,
-                          "expected_level": None}
+                          "expected_level": None, "abi": None}
             if name not in order:
                 order.append(name)
         entry = found[key]
@@ -235,6 +237,7 @@ def outcomes(records):
         elif record["kind"] == "step":
             entry["steps"][record["number"]] = record
             entry["level"], entry["judged_as"] = record.get("level"), record.get("judged_as")
+            entry["abi"] = text_or_none(record.get("abi"))
         else:
             entry["end"] = record
     # The devices in the order the run was asked for them, not the order they finished in;
@@ -261,6 +264,10 @@ def outcomes(records):
     return run, result
 
 
+def text_or_none(value):
+    return value if isinstance(value, str) else None
+
+
 def not_begun(name, words, expected_level):
     outcome = Outcome(name, [Step(number, word, outcome="error",
                                   message="the run ended before it began")
@@ -284,6 +291,7 @@ def outcome_of(name, attempt, entry, words):
         evidence = end.get("evidence")
         outcome.evidence = evidence if fits(evidence, EVIDENCE_SHAPE) else None
         outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
+        outcome.abi = text_or_none(end.get("abi"))
     else:
         steps = []
         for number, word in enumerate(words, 1):
@@ -296,5 +304,6 @@ def outcome_of(name, attempt, entry, words):
         outcome = Outcome(name, steps, level=entry["level"])
         outcome.judged_as = entry["judged_as"]
         outcome.expected_level = entry["expected_level"]
+        outcome.abi = entry["abi"]
     outcome.attempt = attempt
     return outcome

@@ -52,6 +52,7 @@ class Outcome:
         self.evidence = None        # with a failure or an error: {"fingerprint", "log"}
         self.recovery = []          # what a recovery after it did, when no run followed
         self.refused = False        # its error is one that no other run can change
+        self.abi = None             # the ABI whose executable it ran
         self.seconds = seconds
         self.lines = []             # the transcript
 

@@ -10,6 +10,8 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
+from .abi import ABIS, describe_elf
+
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
 # U+FFFE, U+FFFF. Anything else a device prints is shown as U+FFFD.
@@ -160,6 +162,11 @@ def write_log(directory, outcome, earlier=(), before=""):
                 log.write("\n".join([""] + run.recovery) + "\n")
 
 
+def abi_kind(abi):
+    """The kind of the executables of an ABI: ELF32 ARM for armeabi-v7a."""
+    return describe_elf(ABIS[abi]) if abi in ABIS else abi
+
+
 def level_name(level):
     """A row's level in the level table and on the page: the devices of no level are "none"."""
     return "none" if level is None else str(level)
@@ -198,15 +205,17 @@ def device_line(outcome):
         words.append("lab error: " + outcome.log_error)
     if outcome.flaky():
         words.append("passed after a lab error (%s)" % first_reason(outcome.attempts[-1]))
-    return "%s: level %s: %s (%.1f s)" % (outcome.name, level_text(outcome),
-                                         "; ".join(words) or "as expected", outcome.seconds)
+    return "%s: level %s%s: %s (%.1f s)" % (
+        outcome.name, level_text(outcome), ", " + outcome.abi if outcome.abi else "",
+        "; ".join(words) or "as expected", outcome.seconds)
 
 
 def summary_table(outcomes, words):
-    header = ["serial", "level"] + ["%d %s" % (n, w) for n, w in enumerate(words, 1)] + ["time"]
+    header = ["serial", "level", "abi"] + ["%d %s" % (n, w) for n, w in enumerate(words, 1)] + [
+        "time"]
     rows = []
     for outcome in outcomes:
-        cells = [outcome.name, level_text(outcome)]
+        cells = [outcome.name, level_text(outcome), outcome.abi or "-"]
         for step in outcome.steps:
             if step.outcome in CELLS:
                 cells.append("%d %s" % (step.status, CELLS[step.outcome]))
@@ -296,6 +305,10 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
         if outcome.judged_as != outcome.level:
             ElementTree.SubElement(properties, "property", {
                 "name": "judged_as_level", "value": str(outcome.judged_as)})
+        if outcome.abi:  # the ABI whose executable it ran, and that executable's kind
+            ElementTree.SubElement(properties, "property", {"name": "abi", "value": outcome.abi})
+            ElementTree.SubElement(properties, "property", {
+                "name": "executable", "value": abi_kind(outcome.abi)})
         device_case = None
         if outcome.error:
             device_case = ElementTree.SubElement(suite, "testcase", {
@@ -460,7 +473,7 @@ def write_html(path, outcomes, rows, words):
         parts.append('<tr id="level-%s"><th>%s</th><td class="%s">%s</td>%s<td>%s</td></tr>' % (
             name, name, row.verdict.replace(" ", "-"), row.verdict, "".join(cells),
             esc(row.why)))
-    parts.append('</table><table id="devices"><tr><th>device</th><th>level</th>' + "".join(
+    parts.append('</table><table id="devices"><tr><th>device</th><th>level</th><th>abi</th>' + "".join(
         "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
     anchored = set()
     for outcome in outcomes:
@@ -482,9 +495,11 @@ def write_html(path, outcomes, rows, words):
                 run.attempt + 1, esc(first_reason(run)), run.attempt + 1,
                 esc("\n".join(run.lines))) for run in outcome.attempts)
         parts.append('<tbody class="device"%s data-outcome="%s" data-level="%s"><tr>'
-                     '<td class="%s">%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
+                     '<td class="%s">%s</td><td>%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
                          anchor, device_outcome(outcome), level, device_outcome(outcome),
-                         esc(outcome.name), esc(level_text(outcome)), cells, outcome.seconds))
+                         esc(outcome.name), esc(level_text(outcome)), esc(
+                             "%s (%s)" % (outcome.abi, abi_kind(outcome.abi))
+                             if outcome.abi else "-"), cells, outcome.seconds))
         if outcome.evidence:
             earlier += ("<details><summary>the device's log (build %s)</summary><pre>%s</pre>"
                         "</details>" % (esc(outcome.evidence["fingerprint"]),
@@ -492,7 +507,7 @@ def write_html(path, outcomes, rows, words):
         recovery = "\n".join([""] + outcome.recovery) if outcome.recovery else ""
         parts.append('<tr><td colspan="%d">%s%s<details><summary>transcript</summary>'
                      "<pre>%s</pre></details></td></tr></tbody>" % (
-                         len(steps) + 3, "<p>%s</p>" % esc(why) if why else "", earlier,
+                         len(steps) + 4, "<p>%s</p>" % esc(why) if why else "", earlier,
                          esc("\n".join(outcome.lines) + recovery)))
     parts.append("</table><script>%s</script></body></html>" % SCRIPT)
     write_whole(path, lambda out: out.write("\n".join(parts).encode("utf-8")))

@@ -9,6 +9,7 @@ import shlex
 import socket
 import time
 
+from .abi import ABIS, choose, describe_elf, device_abis
 from .adb import (CALL_TIMEOUT, RELEASE_TIMEOUT, AdbError, AdbTimeoutError, Ended, Refused,
                   ServerLost, Unusable, adb_words)
 from .health import BOOT_WAIT, booted, room
@@ -18,25 +19,6 @@ from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, NUMBER, PACKAGE, Step, 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
 PUSH_TIMEOUT = 120
-# The ELF class and machine each ABI runs: (1, 40) is ELF32 ARM.
-ABI_RUNS = {"armeabi-v7a": {(1, 40)}, "armeabi": {(1, 40)}, "arm64-v8a": {(2, 183), (1, 40)},
-            "x86": {(1, 3)}, "x86_64": {(2, 62), (1, 3)}}
-MACHINES = {3: "x86", 40: "ARM", 62: "x86-64", 183: "AArch64"}
-
-
-def elf_kind(path):
-    """(class, machine) of an ELF file, or None for anything else."""
-    with open(path, "rb") as file:
-        head = file.read(20)
-    if len(head) < 20 or head[:4] != b"\x7fELF" or head[4] not in (1, 2) or head[5] not in (1, 2):
-        return None
-    return head[4], int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
-
-
-def describe_elf(kind):
-    return "ELF%d %s" % (32 if kind[0] == 1 else 64, MACHINES.get(kind[1], "machine %d" % kind[1]))
-
-
 # The lock's owner line: key=value words; since and expires in seconds of the device's clock.
 OWNER_WORD = re.compile(r"([a-z]+)=(\S*)")
 LOCK_MARGIN = 60      # seconds a lock outlives its holder's own device deadline
@@ -192,7 +174,9 @@ def prelude(device, timeout_seconds, token, emit, retry=True):
     parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
              ("booted", "getprop sys.boot_completed"), ("room", "df /data"),
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
-             ("abi", "getprop ro.product.cpu.abi"), ("now", "date +%s"),
+             ("abi", "getprop ro.product.cpu.abi"),
+             ("abilist", "getprop ro.product.cpu.abilist"),
+             ("abi2", "getprop ro.product.cpu.abi2"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
@@ -335,12 +319,13 @@ def run_device(device, plan, emit, outcome, token):
         if outcome.expected_level is not None and outcome.expected_level != outcome.level:
             raise Refused("it reports platform level %d; the fleet file says %d" % (
                 outcome.level, outcome.expected_level))
-        if plan.executable_kind not in ABI_RUNS.get(facts["abi"], ()):
-            raise Refused("the executable is %s, which the device's ABI '%s' does not run"
-                           % (describe_elf(plan.executable_kind), facts["abi"]))
-        staged = push(device, plan)
+        outcome.abi = choose(device_abis(facts), plan.executables)
+        executable = plan.executables[outcome.abi]
+        staged = push(device, plan, executable)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
+        emit("device ABIs %s: the %s executable (%s)" % (
+            ", ".join(device_abis(facts)), outcome.abi, describe_elf(ABIS[outcome.abi])))
         locked = run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
                            lambda step: plan.journal.step(outcome, step))
     finally:
@@ -348,18 +333,18 @@ def run_device(device, plan, emit, outcome, token):
             release(device, token)
 
 
-def push(device, plan):
+def push(device, plan, executable):
     """The executable and the fixtures in one adb call, all into the fixture directory; the
     executable's path there, which the steps' call moves to its place. (An executable named
     like a fixture goes to its place in a call of its own.)"""
     fixtures = [os.path.join(plan.fixtures, name) for name in FIXTURES]
-    name = os.path.basename(plan.executable)
+    name = os.path.basename(executable)
     if name in FIXTURES:
-        device.check("push failed", "push", plan.executable, REMOTE_EXE, timeout=PUSH_TIMEOUT)
+        device.check("push failed", "push", executable, REMOTE_EXE, timeout=PUSH_TIMEOUT)
         device.check("push failed", "push", *fixtures + [FIXTURE_DIR + "/"],
                      timeout=PUSH_TIMEOUT)
         return None
-    device.check("push failed", "push", plan.executable, *fixtures + [FIXTURE_DIR + "/"],
+    device.check("push failed", "push", executable, *fixtures + [FIXTURE_DIR + "/"],
                  timeout=PUSH_TIMEOUT)
     return "%s/%s" % (FIXTURE_DIR, name)
 
@@ -435,12 +420,17 @@ def steps_script(place, steps, marker, as_root, token):
     # write as it ends: the executable's place, the check and the first probes; each step
     # with its end line and probes; the last one with the lock's release.
     ids = '{ cat %s; pidof system_server; } 2>/dev/null; echo "%s ids 0"' % (BOOT_ID, marker)
-    first = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit; %s 2>&1; '
-             'echo "%s check $?"; %s' % (place, marker, root_command(
+    # The exec probe: the executable run with no argument must refuse (64) and print
+    # nothing; a device whose kernel does not run it says so in its shell's words, whatever
+    # its properties claim.
+    first = ('{ %s; } 2>&1; s=$?; echo "%s exe $s"; [ $s = 0 ] || exit; '
+             'p=$(%s 2>&1 </dev/null); s=$?; [ -z "$p" ] || print -r -- "$p"; '
+             'echo "%s probe $s"; [ $s = 64 ] && [ -z "$p" ] || exit; %s 2>&1; '
+             'echo "%s check $?"; %s' % (place, marker, REMOTE_EXE, marker, root_command(
                  as_root, REMOTE_EXE + " path"), marker, ids))
     # An exit inside the command substitution ends only that subshell: the script ends here
-    # unless the executable is in its place.
-    script = one_write(first) + '; case "$pm_out" in *"%s exe 0"*) ;; *) exit 1 ;; esac' % (
+    # unless the executable is in its place and runs, which the part's last line tells.
+    script = one_write(first) + '; case "$pm_out" in *"%s ids 0"*) ;; *) exit 1 ;; esac' % (
         marker)
     parts = ['%s 2>&1; echo "%s %d $?"; %s' % (step.command, marker, step.number, ids)
              for step in steps]
@@ -475,6 +465,15 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
             lost_in_setup(device)
         raise Unusable("cannot put the executable in its place ('%s' gave status %s: %s)" % (
             place, status, " ".join(body).strip() or "nothing"))
+    body, name, status = section(lines, marker, quiet)
+    if name != "probe" or status != 64 or any(line.strip() for line in body):
+        if name is None:
+            lost_in_setup(device)
+        raise Refused("the device does not run the %s executable: %s" % (
+            describe_elf(ABIS[outcome.abi]), "its shell's run of it without arguments gave "
+            "exit status %s and %s" % (status, "said: " + adb_words("\n".join(body), "")
+                                       if any(line.strip() for line in body)
+                                       else "printed nothing")))
     body, name, status = section(lines, marker, quiet)
     report = parse_report(body) if name == "check" else None
     if report is None or report.finished != 1:

@@ -175,14 +175,16 @@ class LabCase(unittest.TestCase):
     def device(self, name, *options, level=29):
         return make_device(os.path.join(self.work, name), *options, level=level)
 
-    def run_tool(self, lab, *args, limit, adb=None, env=None):
-        """run-on-device's status and output (both streams) through the lab's adb, or `adb`;
-        it must end within `limit` seconds. Each device's sequence runs once unless `args`
-        say --retries: the retries have tests of their own."""
+    def run_tool(self, lab, *args, limit, adb=None, env=None, executable=None):
+        """run-on-device's status and output (both streams) through the lab's adb, or `adb`,
+        given the suite's driver or `executable`; it must end within `limit` seconds. Each
+        device's sequence runs once unless `args` say --retries: the retries have tests of
+        their own."""
         started = time.monotonic()
         retries = [] if "--retries" in args else ["--retries", "0"]
         done = subprocess.run(
-            runner_command() + retries + list(args) + [driver(), fixtures()], env=dict(
+            runner_command() + retries + list(args) + [executable or driver(), fixtures()],
+            env=dict(
                 os.environ, ADB=adb or lab.runner_adb, **(env or {})),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             timeout=limit + 30)
@@ -200,6 +202,7 @@ class LabCase(unittest.TestCase):
         found = {}
         self.levels = {}
         self.times = {}
+        self.properties = {}
         totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
         for suite in root.findall("testsuite"):
             cases = []
@@ -217,9 +220,10 @@ class LabCase(unittest.TestCase):
                 totals[key] += value
             found[suite.get("name")] = cases
             self.times[suite.get("name")] = float(suite.get("time"))
-            self.levels[suite.get("name")] = next((
-                prop.get("value") for prop in suite.iter("property")
-                if prop.get("name") == "platform_level"), None)
+            self.properties[suite.get("name")] = {
+                prop.get("name"): prop.get("value") for prop in suite.iter("property")}
+            self.levels[suite.get("name")] = self.properties[suite.get("name")].get(
+                "platform_level")
         for key, value in totals.items():
             self.assertEqual(root.get(key), str(value), key)
         self.assertRegex(root.get("time"), r"^[0-9]+\.[0-9]{3}$")

@@ -22,7 +22,7 @@ class Archive(LabCase):
             names = sorted(contents.namelist())
         self.assertIn("__main__.py", names)
         self.assertIn("devicelab/expectations", names)
-        for module in ("adb", "cli", "judge", "report", "session"):
+        for module in ("abi", "adb", "cli", "judge", "report", "session"):
             self.assertIn("devicelab/%s.py" % module, names)
         self.assertFalse([name for name in names if "tests" in name], names)
 

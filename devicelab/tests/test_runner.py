@@ -151,7 +151,7 @@ ROWS += [
 ]
 if os.environ.get("PM_E2E_ARCH") != "armv7":  # an all-ARM device does run the ARM driver
     ROWS.append(("wrongabi", 29, [], [], change_abi,
-                 "error: which the device's ABI 'armeabi-v7a' does not run"))
+                 "error: it runs armeabi-v7a; the executables given are for x86_64"))
 
 
 class DeviceBehaviours(LabCase):
@@ -187,17 +187,17 @@ class DeviceBehaviours(LabCase):
                     self.assertEqual(device[0][1], "error")
                     self.assertIn(expected[len("error: "):], device[0][2])
                     self.assertEqual({case[1] for case in steps}, {"skipped"})
-                    self.assertRegex(out, "(?m)^%s: level [-0-9]+: cannot be used: .*%s" % (
+                    self.assertRegex(out, "(?m)^%s: level [-0-9]+(, [a-z0-9_-]+)?: cannot be used: .*%s" % (
                         re.escape(lab.serials[name]), re.escape(expected[len("error: "):])))
                 else:
                     self.assertEqual(" ".join(case[1] for case in steps), expected, cases)
         self.assertEqual(self.levels[lab.serials["pty"]], "21")
-        self.assertRegex(out, r"(?m)^%s +37 \(judged as 36\) +0 ok" % re.escape(
+        self.assertRegex(out, r"(?m)^%s +37 \(judged as 36\) +[a-z0-9_-]+ +0 ok" % re.escape(
             lab.serials["level37"]))
         waits = suites[lab.serials["su-waits"]]
         self.assertIn("waiting for a grant on the device's screen", waits[0][2])
         # A lab error reads as one, never as steps of the product.
-        self.assertRegex(out, r"(?m)^%s: level 29: lab error in step 2 path: device lost after "
+        self.assertRegex(out, r"(?m)^%s: level 29, [a-z0-9_-]+: lab error in step 2 path: device lost after "
                          r"step 1 \(" % re.escape(lab.serials["dropped"]))
         self.assertEqual(self.levels[lab.serials["down"]], "28")
         with open(os.path.join(logs, lab.serials["pty"] + ".log"), "rb") as log:
@@ -256,7 +256,7 @@ class Fleet(LabCase):
                 serial = lab.serials["sim-" + level]
                 self.assertEqual([case[1] for case in suites[serial]], ["pass"] * 5)
                 self.assertEqual(self.levels[serial], level)
-                self.assertRegex(out, r"(?m)^%s: level %s: as expected \(" % (
+                self.assertRegex(out, r"(?m)^%s: level %s, [a-z0-9_-]+: as expected \(" % (
                     re.escape(serial), level))
                 # Each transcript is one device's, whole: its own level, five steps, the end.
                 with open(os.path.join(logs, serial + ".log")) as log:
@@ -730,7 +730,7 @@ class Retries(LabCase):
         got, text = self.run_tool(lab, "--all", "--retries", "2", "--device-timeout",
                                   str(DEVICE_TIMEOUT), limit=DEVICE_TIMEOUT + 15)
         self.assertEqual(got, 3, text)
-        seconds = float(re.search(r"(?m)^frozen-?.*: level 29: .* \(([0-9.]+) s\)$",
+        seconds = float(re.search(r"(?m)^frozen-?.*: level 29, [a-z0-9_-]+: .* \(([0-9.]+) s\)$",
                                   lab.named(text)).group(1))
         self.assertGreaterEqual(seconds, DEVICE_TIMEOUT - 5.5)
         self.assertLessEqual(seconds, DEVICE_TIMEOUT + 1)
@@ -750,7 +750,8 @@ class Retries(LabCase):
             ("in-use", held_by_another_run, [], "error: the device is in use by another run"),
         ]
         if arch() != "armv7":
-            rows.append(("wrongabi", change_abi, [], "error: the executable is "))
+            rows.append(("wrongabi", change_abi, [], "error: it runs armeabi-v7a; the executables "
+                                                     "given are for x86_64"))
         devices = {}
         for name, change, _, _ in rows:
             devices[name] = self.device(name)

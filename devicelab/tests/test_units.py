@@ -18,8 +18,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import cli, fleet, health, journal, judge, report, session  # noqa: E402
-from devicelab.adb import Server  # noqa: E402
+from devicelab import abi, adb, cli, fleet, health, journal, judge, report, session  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -440,9 +439,52 @@ class Elf(unittest.TestCase):
                     path = os.path.join(work, "f")
                     with open(path, "wb") as file:
                         file.write(data)
-                    self.assertEqual(session.elf_kind(path), kind)
-        self.assertIn((1, 40), session.ABI_RUNS["arm64-v8a"])
-        self.assertNotIn((2, 62), session.ABI_RUNS["armeabi-v7a"])
+                    self.assertEqual(abi.elf_kind(path), kind)
+
+    def test_the_executable_a_device_gets(self):
+        given = {"armeabi-v7a": "a", "x86": "b"}
+        rows = [
+            # its ABI properties, the ABI it gets, or the words of its refusal
+            ({"abilist": "arm64-v8a,armeabi-v7a,armeabi", "abi": "arm64-v8a", "abi2": ""},
+             "armeabi-v7a"),
+            ({"abilist": "x86_64,x86", "abi": "x86_64", "abi2": ""}, "x86"),
+            # Up to level 20: abi and abi2 alone.
+            ({"abilist": "", "abi": "armeabi-v7a", "abi2": "armeabi"}, "armeabi-v7a"),
+            ({"abilist": "arm64-v8a", "abi": "arm64-v8a", "abi2": ""},
+             "it runs arm64-v8a; the executables given are for armeabi-v7a, x86"),
+            ({"abilist": "", "abi": "", "abi2": ""}, "it runs no ABI it names"),
+        ]
+        for facts, wanted in rows:
+            with self.subTest(facts=facts):
+                try:
+                    got = abi.choose(abi.device_abis(facts), given)
+                except adb.Refused as refusal:
+                    got = str(refusal)
+                self.assertTrue(got.startswith(wanted), got)
+
+    def test_executables_of_a_file_or_a_directory(self):
+        with tempfile.TemporaryDirectory() as work:
+            def elf(path, kind):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as file:
+                    file.write(b"\x7fELF" + bytes([kind[0], 1]) + bytes(12)
+                               + kind[1].to_bytes(2, "little"))
+                return path
+            arm = elf(os.path.join(work, "bundle", "armeabi-v7a", "pm_integration"), (1, 40))
+            x64 = elf(os.path.join(work, "bundle", "x86_64", "pm_integration"), (2, 62))
+            self.assertEqual(abi.executables_of(os.path.join(work, "bundle")),
+                             {"armeabi-v7a": arm, "x86_64": x64})
+            self.assertEqual(abi.executables_of(arm), {"armeabi-v7a": arm})
+            elf(os.path.join(work, "bundle", "x86", "pm_integration"), (1, 40))
+            elf(os.path.join(work, "mips"), (1, 8))
+            os.mkdir(os.path.join(work, "empty"))
+            for path, words in (("bundle", "x86/pm_integration is ELF32 ARM, not an x86 "
+                                 "executable"), ("mips", "an executable of no Android ABI"),
+                                ("empty", "holds no ABI/pm_integration")):
+                with self.subTest(path):
+                    with self.assertRaises(ValueError) as raised:
+                        abi.executables_of(os.path.join(work, path))
+                    self.assertIn(words, str(raised.exception))
 
 
 class Junit(unittest.TestCase):
@@ -643,9 +685,10 @@ class Usage(unittest.TestCase):
             ("logs into a directory another run holds", ["--out", self.held()], None, None,
              "is in use by another run (process %d of host" % os.getpid()),
         ]
-        for name, args, adb, executable, words in rows:
+        for name, args, client, executable, words in rows:
             with self.subTest(name):
-                done = self.run_tool(args, adb and adb.replace("%s", self.adb), executable)
+                done = self.run_tool(args, client and client.replace("%s", self.adb),
+                                     executable)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(self.calls), "adb was called")
@@ -684,7 +727,7 @@ class Usage(unittest.TestCase):
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with FakeServer(0x29) as server:
             port = int(server.name.rpartition(":")[2])
-            Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1")
+            adb.Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1")
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
     def test_one_server_named_twice_is_one(self):

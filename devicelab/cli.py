@@ -16,7 +16,7 @@ import traceback
 from . import journal
 from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Refused, Server, Unusable, addresses,
                   listed_devices, server_address)
-from .fleet import FleetError, level_table, parse_fleet, parse_levels, uncovered
+from .fleet import FleetError, level_table, parse_abis, parse_fleet, parse_levels, uncovered
 from .judge import Outcome, Step, new_token, read_expectations
 from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, log_path,
                      progress, summary, visible, write_html, write_junit, write_log)
@@ -33,7 +33,7 @@ DEFAULT_JOBS = 32
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
-                     [--require-levels LIST] [-j N] [--server-calls N]
+                     [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--out DIR] [--junit FILE] [--html FILE]
                      EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [--junit FILE] [--html FILE]
@@ -96,6 +96,8 @@ class Plan:
         self.servers = []           # the run's Servers, in the order given
         self.expected = {}          # the fleet's level by device, (Server, serial)
         self.required_keys = set()  # the fleet's devices marked required
+        self.expected_abi = {}      # the fleet's ABI by device, where its line names one
+        self.required_abis = []     # the ABIs required at each required level
         self.fleet_text = None      # the fleet file's text, kept in the journal for resume
         self.serials = []           # the devices -s names, as (Server, serial)
         self.resume_keys = []       # resume: the devices to run again, as (Server, serial)
@@ -136,13 +138,17 @@ def parser():
         "every device that each server lists, whatever its state; with neither -s nor --all "
         "nor --fleet, adb's own choice (ANDROID_SERIAL, or the only device) of the one server"))
     result.add_argument("--fleet", metavar="FILE", help=(
-        "the devices the lab should have, one a line: SERIAL LEVEL [required] (# a comment); "
+        "the devices the lab should have, one a line: SERIAL LEVEL [ABI] [required] (# a "
+        "comment); a device that reports another level or ABI is an error; "
         "each is run (with -s and --all, as well), a listed device that adb does not list is "
         "an error 'expected at level N, not found', one that reports another level an error; "
         "'required' makes its level required"))
     result.add_argument("--require-levels", metavar="LIST", help=(
         "levels such as 19-36 or 19,21,29-36 that must each have a device whose steps all "
         "ran; one that has none is 'not covered' (exit status 3)"))
+    result.add_argument("--require-abis", metavar="LIST", help=(
+        "ABIs such as arm64-v8a,x86_64 each required at every required level: a level and "
+        "ABI that no device whose steps all ran covers is 'not covered' (exit status 3)"))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
         "at most N devices at once (default: %d); each device's deadline counts from its own "
         "start" % DEFAULT_JOBS))
@@ -211,7 +217,8 @@ def usage_checks(parser, options, fleet_text=None):
         parser.error(str(error))
     for name, value in (("--out", options.out), ("--junit", options.junit),
                         ("--html", options.html), ("--fleet", options.fleet),
-                        ("--require-levels", options.require_levels)):
+                        ("--require-levels", options.require_levels),
+                        ("--require-abis", options.require_abis)):
         if value == "":
             parser.error("%s takes a path, not an empty string" % name)
     if options.serials and options.all:
@@ -244,6 +251,7 @@ def usage_checks(parser, options, fleet_text=None):
             fleet = parse_fleet(fleet_text, options.fleet or "the fleet file")
         if options.require_levels:
             required = parse_levels(options.require_levels)
+        required_abis = parse_abis(options.require_abis) if options.require_abis else []
     except OSError as error:
         parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
     except UnicodeDecodeError as error:
@@ -270,6 +278,7 @@ def usage_checks(parser, options, fleet_text=None):
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
     plan = Plan(options, adb, executables, expectations, fleet, required)
     plan.fleet_text = fleet_text
+    plan.required_abis = required_abis
     plan.servers = plan_servers
     lines = {}
     for entry in fleet:
@@ -280,6 +289,8 @@ def usage_checks(parser, options, fleet_text=None):
                 lines[key].serial))
         lines[key] = entry
         plan.expected[key] = entry.level
+        if entry.abi:
+            plan.expected_abi[key] = entry.abi
         if entry.required:
             plan.required_keys.add(key)
     plan.serials = list(dict.fromkeys(device_of(parser, plan, serial)
@@ -438,6 +449,7 @@ def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
     server, serial = key
     outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
     outcome.expected_level = plan.expected.get(key)
+    outcome.expected_abi = plan.expected_abi.get(key)
     outcome.attempt = attempt
     plan.journal.begin(outcome)
     emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
@@ -612,7 +624,9 @@ def run(plan, options, started):
                       "fleet_text": plan.fleet_text,
                       "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
-                      "fleet": [[device_name(plan, *key), level, key in plan.required_keys]
+                      "required_abis": plan.required_abis,
+                      "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
+                                 plan.expected_abi.get(key)]
                                 for key, level in plan.expected.items()]})
     check_servers(plan)
     serials, absent, failed = chosen_devices(plan, options)
@@ -624,6 +638,7 @@ def run(plan, options, started):
         outcome = Outcome(device_name(plan, *key), plan.new_steps(),
                           error="expected at level %d, not found" % plan.expected[key])
         outcome.expected_level = plan.expected[key]
+        outcome.expected_abi = plan.expected_abi.get(key)
         plan.journal.device(outcome)
         plan.terminal.say(device_line(outcome))
     plan.one = plan.resumed is None and not (plan.fleet or plan.serials or options.all)
@@ -687,13 +702,14 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
     run_record, outcomes = journal.outcomes(records)
     required = set(run_record.get("required", []))
-    rows = level_table(outcomes, required)
-    missing = uncovered(rows, required)
+    abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
+    rows = level_table(outcomes, required, abis)
+    missing = uncovered(rows, required, abis)
     seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
     trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes) or (
         run_record.get("fail_on_flaky") and any(outcome.flaky() for outcome in outcomes))
     for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
-                                                         required, missing)),
+                                                         missing, required, abis)),
                         (html, lambda path: write_html(path, outcomes, rows,
                                                        run_record.get("scenarios", [])))):
         if not path:

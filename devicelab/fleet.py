@@ -4,6 +4,7 @@ product failure, lab error or not covered."""
 
 import re
 
+from .abi import ABIS
 from .judge import LOWEST_LEVEL
 
 # A bound above any level there will be: a number past it is a typing error, and a range up
@@ -17,35 +18,48 @@ class FleetError(ValueError):
 
 
 class Entry:
-    def __init__(self, serial, level, required, line=0):
+    def __init__(self, serial, level, required, line=0, abi=None):
         self.serial = serial
         self.level = level
         self.required = required
         self.line = line            # its line's number in the fleet file
+        self.abi = abi              # the ABI the device must report, if the line says
 
 
 def parse_fleet(text, name="the fleet file"):
-    """[Entry] of a fleet file: one device a line, "SERIAL LEVEL [required]"; # starts a
-    comment, blank lines are allowed, a serial given twice is refused, and so is a level
-    outside the driver's (19 up to HIGHEST_LEVEL)."""
+    """[Entry] of a fleet file: one device a line, "SERIAL LEVEL [ABI] [required]"; # starts
+    a comment, blank lines are allowed, a serial given twice is refused, and so is a level
+    outside the driver's (19 up to HIGHEST_LEVEL) or an ABI that is none of the four."""
     entries = []
     seen = set()
     for number, line in enumerate(text.lstrip("\ufeff").split("\n"), 1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
-        if len(words) not in (2, 3) or not re.fullmatch(r"[0-9]+", words[1]) or (
-                len(words) == 3 and words[2] != "required"):
-            raise FleetError("%s, line %d: %r is not 'SERIAL LEVEL [required]'" % (
-                name, number, line.strip()))
+        required = words[-1] == "required" and len(words) > 2
+        abi = words[2] if len(words) > 2 + required else None
+        if not 2 <= len(words) - required - (abi is not None) <= 2 or not re.fullmatch(
+                r"[0-9]+", words[1]) or (abi is not None and abi not in ABIS):
+            raise FleetError("%s, line %d: %r is not 'SERIAL LEVEL [ABI] [required]' (ABI one "
+                             "of %s)" % (name, number, line.strip(), ", ".join(ABIS)))
         if words[0] in seen:
             raise FleetError("%s, line %d: %s is listed twice" % (name, number, words[0]))
         if not LOWEST_LEVEL <= int(words[1]) <= HIGHEST_LEVEL:
             raise FleetError("%s, line %d: level %s is not one the driver runs on (%d to %d)" % (
                 name, number, words[1], LOWEST_LEVEL, HIGHEST_LEVEL))
         seen.add(words[0])
-        entries.append(Entry(words[0], int(words[1]), len(words) == 3, number))
+        entries.append(Entry(words[0], int(words[1]), required, number, abi))
     return entries
+
+
+def parse_abis(text):
+    """The ABIs of a list such as arm64-v8a,x86_64, in its order."""
+    abis = [abi for abi in (text or "").split(",")]
+    for abi in abis:
+        if abi not in ABIS:
+            raise FleetError("%r is no list of ABIs such as arm64-v8a,x86_64 (each one of %s)"
+                             % (text, ", ".join(ABIS)))
+    return list(dict.fromkeys(abis))
 
 
 def parse_levels(text):
@@ -80,46 +94,69 @@ def reason(outcome):
 
 
 class Level:
-    """One row of the level table."""
+    """One row of the level table: a level and the ABI whose executable its devices ran."""
 
-    def __init__(self, level, verdict, devices, bad, why):
+    def __init__(self, level, abi, verdict, devices, bad, why):
         self.level = level
+        self.abi = abi              # None: of no ABI (not found, or lost before it said)
         self.verdict = verdict      # works, product failure, lab error or not covered
-        self.devices = devices      # every device at the level
+        self.devices = devices      # every device at the level and ABI
         self.bad = bad              # the devices behind a verdict other than works
         self.why = why              # the first reason
 
 
-def level_table(outcomes, required):
-    """[Level] for every level a device reported or was expected at, and every required one:
-    a product failure wherever a step failed; else it works where a device passed every step;
-    else a required level is not covered (the first reason, a lab error of one of its devices
-    or none at all), and another one a lab error. The devices of no level at all (not found,
-    or lost before they said it) have a row of their own, level None, last."""
+def row_order(key):
+    level, abi = key
+    return (level is None, level or 0, abi is None, abi or "")
+
+
+def level_table(outcomes, required, abis=()):
+    """[Level] for every level and ABI that a device ran or was expected at, and every
+    required one: a product failure wherever a step failed; else it works where a device
+    passed every step; else a required one is not covered (the first reason, a lab error of
+    one of its devices or none at all), and another one a lab error. `abis`: the ABIs
+    required at each required level; without them a required level is covered by a device
+    of any ABI. The devices of no level at all (not found, or lost before they said it) have
+    rows of their own, level None, last."""
     at = {}
     for outcome in outcomes:
         level = outcome.level if outcome.level is not None else outcome.expected_level
-        at.setdefault(level, []).append(outcome)
+        at.setdefault((level, outcome.abi or outcome.expected_abi), []).append(outcome)
+    keys = set(at)
+    for level in required:
+        if abis:
+            keys |= {(level, abi) for abi in abis}
+        elif not any(key[0] == level for key in keys):
+            keys.add((level, None))
+    covered = {key[0] for key, devices in at.items() if any(ran(outcome) for outcome in devices)}
     rows = []
-    levels = sorted((set(at) | set(required)) - {None}) + ([None] if None in at else [])
-    for level in levels:
-        devices = at.get(level, [])
+    for key in sorted(keys, key=row_order):
+        level, abi = key
+        devices = at.get(key, [])
         failing = [outcome for outcome in devices if outcome.failed()]
         working = [outcome for outcome in devices if ran(outcome) and not outcome.failed()]
         erring = [outcome for outcome in devices if outcome.lab_error()]
+        needed = level in required and (abi in abis if abis else level not in covered)
         if failing:
-            rows.append(Level(level, "product failure", devices, failing, reason(failing[0])))
+            rows.append(Level(level, abi, "product failure", devices, failing,
+                              reason(failing[0])))
         elif working:
-            rows.append(Level(level, "works", devices, [], ""))
-        elif erring and level not in required:
-            rows.append(Level(level, "lab error", devices, erring, reason(erring[0])))
+            rows.append(Level(level, abi, "works", devices, [], ""))
+        elif erring and not needed:
+            rows.append(Level(level, abi, "lab error", devices, erring, reason(erring[0])))
         else:
-            rows.append(Level(level, "not covered", devices, devices, reason(erring[0]) if erring
-                              else "no device at this level"))
+            rows.append(Level(level, abi, "not covered", devices, devices, reason(erring[0])
+                              if erring else "no device at this level" + (
+                                  " and ABI" if abis else "")))
     return rows
 
 
-def uncovered(rows, required):
-    """The required levels that no device covered: none of its devices ran every step."""
-    covered = {row.level for row in rows if any(ran(outcome) for outcome in row.devices)}
-    return sorted(set(required) - covered)
+def uncovered(rows, required, abis=()):
+    """The required levels (as (level, None)), or with `abis` the required pairs of a level
+    and an ABI, that no device covered: none of its devices ran every step."""
+    ran_at = {(row.level, row.abi) for row in rows if any(ran(outcome) for outcome in row.devices)}
+    if abis:
+        return sorted((level, abi) for level in required for abi in abis
+                      if (level, abi) not in ran_at)
+    return sorted((level, None) for level in required
+                  if not any(key[0] == level for key in ran_at))

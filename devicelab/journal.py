@@ -151,7 +151,8 @@ class Journal:
 
     def begin(self, outcome):
         self.add({"kind": "begin", "device": outcome.name, "attempt": outcome.attempt,
-                  "expected_level": outcome.expected_level})
+                  "expected_level": outcome.expected_level,
+                  "expected_abi": outcome.expected_abi})
 
     def step(self, outcome, step):
         self.add(dict(step_fields(step), kind="step", attempt=outcome.attempt,
@@ -165,7 +166,7 @@ class Journal:
                   "log_error": outcome.log_error, "seconds": outcome.seconds,
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
                   "evidence": outcome.evidence, "recovery": outcome.recovery,
-                  "abi": outcome.abi,
+                  "abi": outcome.abi, "expected_abi": outcome.expected_abi,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -228,12 +229,13 @@ def outcomes(records):
         key = (name, record.get("attempt", 0))
         if key not in found:
             found[key] = {"steps": {}, "end": None, "level": None, "judged_as": None,
-                          "expected_level": None, "abi": None}
+                          "expected_level": None, "abi": None, "expected_abi": None}
             if name not in order:
                 order.append(name)
         entry = found[key]
         if record["kind"] == "begin":
             entry["expected_level"] = record.get("expected_level")
+            entry["expected_abi"] = text_or_none(record.get("expected_abi"))
         elif record["kind"] == "step":
             entry["steps"][record["number"]] = record
             entry["level"], entry["judged_as"] = record.get("level"), record.get("judged_as")
@@ -250,12 +252,13 @@ def outcomes(records):
     never = [name for name in asked if name not in order]
     order += never
     order.sort(key=lambda name: rank.get(name, len(rank)))
-    fleet = {entry[0]: entry[1] for entry in run.get("fleet", [])
-             if isinstance(entry, list) and len(entry) == 3}
+    fleet = {entry[0]: entry[1:] for entry in run.get("fleet", [])
+             if isinstance(entry, list) and len(entry) in (3, 4)}
     result = []
     for name in order:
         if name in never:
-            result.append(not_begun(name, words, fleet.get(name)))
+            line = fleet.get(name, [None, False, None])
+            result.append(not_begun(name, words, line[0], line[2] if len(line) > 2 else None))
             continue
         runs = [outcome_of(name, attempt, found[name, attempt], words)
                 for attempt in sorted(attempt for key, attempt in found if key == name)]
@@ -268,11 +271,12 @@ def text_or_none(value):
     return value if isinstance(value, str) else None
 
 
-def not_begun(name, words, expected_level):
+def not_begun(name, words, expected_level, expected_abi):
     outcome = Outcome(name, [Step(number, word, outcome="error",
                                   message="the run ended before it began")
                              for number, word in enumerate(words, 1)])
     outcome.expected_level = expected_level if isinstance(expected_level, int) else None
+    outcome.expected_abi = text_or_none(expected_abi)
     outcome.attempt = -1  # no run of it began: its first is run 0
     return outcome
 
@@ -292,6 +296,7 @@ def outcome_of(name, attempt, entry, words):
         outcome.evidence = evidence if fits(evidence, EVIDENCE_SHAPE) else None
         outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
         outcome.abi = text_or_none(end.get("abi"))
+        outcome.expected_abi = text_or_none(end.get("expected_abi"))
     else:
         steps = []
         for number, word in enumerate(words, 1):
@@ -305,5 +310,6 @@ def outcome_of(name, attempt, entry, words):
         outcome.judged_as = entry["judged_as"]
         outcome.expected_level = entry["expected_level"]
         outcome.abi = entry["abi"]
+        outcome.expected_abi = entry["expected_abi"]
     outcome.attempt = attempt
     return outcome

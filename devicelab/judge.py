@@ -53,6 +53,7 @@ class Outcome:
         self.recovery = []          # what a recovery after it did, when no run followed
         self.refused = False        # its error is one that no other run can change
         self.abi = None             # the ABI whose executable it ran
+        self.expected_abi = None    # the ABI its line of the fleet file says
         self.seconds = seconds
         self.lines = []             # the transcript
 

@@ -258,8 +258,8 @@ def summary(outcomes, words):
 def level_summary(rows):
     """The level table: each level's verdict, its devices, and for a verdict other than works
     the devices behind it and the first reason."""
-    header = ["level", "devices", "verdict", "devices behind it", "first reason"]
-    cells = [[level_name(row.level), str(len(row.devices)), row.verdict,
+    header = ["level", "abi", "devices", "verdict", "devices behind it", "first reason"]
+    cells = [[level_name(row.level), row.abi or "-", str(len(row.devices)), row.verdict,
               " ".join(outcome.name for outcome in row.bad), row.why] for row in rows]
     return "\n" + text_table(header, cells)
 
@@ -282,9 +282,10 @@ def write_whole(path, write):
         raise
 
 
-def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
+def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=()):
     """The JUnit file, whole. With required levels, a suite "coverage" holds a case per
-    required level: an error for each one `missing`, which no device covered."""
+    required level (with required `abis`, per required level and ABI): an error for each one
+    `missing`, which no device covered."""
     suites = ElementTree.Element("testsuites")
     totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
     for outcome in outcomes:
@@ -359,18 +360,22 @@ def write_junit(path, outcomes, seconds, rows=(), required=(), missing=()):
         if said:
             ElementTree.SubElement(suite, "system-err").text = xml_text("\n\n".join(said))
     if required:
-        by_level = {row.level: row for row in rows}
+        targets = sorted((level, abi) for level in required for abi in abis) if abis else [
+            (level, None) for level in sorted(required)]
         suite = ElementTree.SubElement(suites, "testsuite", {
-            "name": "coverage", "tests": str(len(required)), "failures": "0",
+            "name": "coverage", "tests": str(len(targets)), "failures": "0",
             "errors": str(len(missing)), "skipped": "0", "time": "0"})
-        for level in sorted(required):
+        missing = set(missing)
+        for level, abi in targets:
             case = ElementTree.SubElement(suite, "testcase", {
-                "name": "level %d" % level, "classname": "coverage", "time": "0"})
-            if level in missing:
-                row = by_level[level]
+                "name": "level %d" % level + (" " + abi if abi else ""),
+                "classname": "coverage", "time": "0"})
+            if (level, abi) in missing:
+                row = next(row for row in rows if row.level == level and (
+                    abi is None or row.abi == abi))
                 ElementTree.SubElement(case, "error", {"message": xml_text(
                     "not covered: %s" % (row.why or row.verdict))})
-        totals["tests"] += len(required)
+        totals["tests"] += len(targets)
         totals["errors"] += len(missing)
     for key, value in totals.items():
         suites.set(key, str(value))
@@ -400,10 +405,11 @@ SCRIPT = """
       b.className = b.getAttribute("data-outcome") === outcome ? "on" : "";
     });
   }
-  function openLevel(level) {
+  function openLevel(level, abi) {
     var first = null;
     devices.forEach(function (d) {
-      var mine = d.getAttribute("data-level") === level;
+      var mine = d.getAttribute("data-level") === level &&
+          (!abi || d.getAttribute("data-abi") === abi);
       d.hidden = !mine;
       if (mine) {
         d.querySelector("details").open = true;
@@ -421,12 +427,12 @@ SCRIPT = """
   document.querySelectorAll("#matrix [data-level]").forEach(function (cell) {
     cell.addEventListener("click", function (e) {
       e.preventDefault();
-      openLevel(cell.getAttribute("data-level"));
+      openLevel(cell.getAttribute("data-level"), cell.getAttribute("data-abi"));
     });
   });
   var hash = location.hash.slice(1).split("=");
   if (hash[0] === "outcome") filter(hash[1]);
-  if (hash[0] === "level") openLevel(hash[1]);
+  if (hash[0] === "level") openLevel.apply(null, hash[1].split("/"));
 })();
 """
 
@@ -456,10 +462,11 @@ def write_html(path, outcomes, rows, words):
              '<nav id="filters" hidden>Show: ' + " ".join(
                  '<button data-outcome="%s">%s</button>' % (outcome, outcome)
                  for outcome in ("all", "pass", "failure", "error")) + "</nav>",
-             '<table id="matrix"><tr><th>level</th><th>verdict</th>' + "".join(
+             '<table id="matrix"><tr><th>level</th><th>abi</th><th>verdict</th>' + "".join(
                  "<th>%s</th>" % esc(step) for step in steps) + "<th>first reason</th></tr>"]
     for row in rows:
         name = level_name(row.level)
+        key = name + ("-" + row.abi if row.abi else "")
         cells = []
         for index in range(len(steps)):
             found = [outcome.steps[index].outcome for outcome in row.devices
@@ -467,21 +474,23 @@ def write_html(path, outcomes, rows, words):
             worst = next((outcome for outcome in WORST if outcome in found), "skipped")
             counts = ", ".join("%d %s" % (found.count(outcome), outcome) for outcome in WORST
                                if outcome in found)
-            cells.append('<td class="%s" data-level="%s"><a href="#devices-level-%s">%s</a></td>'
-                         % (worst, name, name, counts) if counts else
+            cells.append('<td class="%s" data-level="%s" data-abi="%s"><a href="#devices-level-%s">'
+                         '%s</a></td>' % (worst, name, row.abi or "", key, counts) if counts else
                          '<td class="skipped">no device</td>')
-        parts.append('<tr id="level-%s"><th>%s</th><td class="%s">%s</td>%s<td>%s</td></tr>' % (
-            name, name, row.verdict.replace(" ", "-"), row.verdict, "".join(cells),
-            esc(row.why)))
+        parts.append('<tr id="level-%s"><th>%s</th><th>%s</th><td class="%s">%s</td>%s<td>%s</td>'
+                     '</tr>' % (key, name, row.abi or "-", row.verdict.replace(" ", "-"),
+                                row.verdict, "".join(cells), esc(row.why)))
     parts.append('</table><table id="devices"><tr><th>device</th><th>level</th><th>abi</th>' + "".join(
         "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
     anchored = set()
     for outcome in outcomes:
         level = level_name(outcome.level if outcome.level is not None
                            else outcome.expected_level)
-        # The first device of each level is where the matrix's links lead.
-        anchor = ' id="devices-level-%s"' % level if level not in anchored else ""
-        anchored.add(level)
+        abi = outcome.abi or outcome.expected_abi
+        # The first device of each level and ABI is where the matrix's links lead.
+        key = level + ("-" + abi if abi else "")
+        anchor = ' id="devices-level-%s"' % key if key not in anchored else ""
+        anchored.add(key)
         cells = "".join('<td class="%s" title="%s">%s</td>' % (
             step.outcome, esc(step.message), esc(
                 "%s %s" % (step.status, CELLS[step.outcome]) if step.outcome in CELLS
@@ -494,9 +503,10 @@ def write_html(path, outcomes, rows, words):
             "%d</summary><pre>%s</pre></details>" % (
                 run.attempt + 1, esc(first_reason(run)), run.attempt + 1,
                 esc("\n".join(run.lines))) for run in outcome.attempts)
-        parts.append('<tbody class="device"%s data-outcome="%s" data-level="%s"><tr>'
+        parts.append('<tbody class="device"%s data-outcome="%s" data-level="%s" data-abi="%s"><tr>'
                      '<td class="%s">%s</td><td>%s</td><td>%s</td>%s<td>%.1f s</td></tr>' % (
-                         anchor, device_outcome(outcome), level, device_outcome(outcome),
+                         anchor, device_outcome(outcome), level, abi or "",
+                         device_outcome(outcome),
                          esc(outcome.name), esc(level_text(outcome)), esc(
                              "%s (%s)" % (outcome.abi, abi_kind(outcome.abi))
                              if outcome.abi else "-"), cells, outcome.seconds))

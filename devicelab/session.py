@@ -319,6 +319,10 @@ def run_device(device, plan, emit, outcome, token):
         if outcome.expected_level is not None and outcome.expected_level != outcome.level:
             raise Refused("it reports platform level %d; the fleet file says %d" % (
                 outcome.level, outcome.expected_level))
+        reported = facts["abi"].strip()
+        if outcome.expected_abi is not None and outcome.expected_abi != reported:
+            raise Refused("it reports ABI %s; the fleet file says %s" % (
+                reported or "none", outcome.expected_abi))
         outcome.abi = choose(device_abis(facts), plan.executables)
         executable = plan.executables[outcome.abi]
         staged = push(device, plan, executable)

@@ -68,23 +68,44 @@ class Abis(LabCase):
         self.assertEqual(len(runs), 1, "the exec probe's refusal was retried")
 
         # The ARM executable alone: the 64-bit-only phone and both emulators cannot be used,
-        # each run once.
+        # each run once. A fleet file names the ABIs some devices report (one of them
+        # wrongly), and two ABIs are required at levels 19 and 29.
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as file:
+            file.write("%s 19 armeabi-v7a\n%s 29 arm64-v8a\n%s 34 armeabi-v7a\n%s 19\n%s 30\n"
+                       "%s 34\n" % tuple(lab.serials[name] for name in (
+                           "armv7-19", "arm64-29", "arm64only-34", "x86-19", "x86_64-30",
+                           "claims-armv7")))
         arm = self.bundle(["armeabi-v7a"])
         out = os.path.join(self.work, "arm")
         junit = os.path.join(self.work, "arm.xml")
-        status, text = self.run_tool(lab, "--all", "--out", out, "--junit", junit, "--retries",
-                                     "2", limit=150, executable=arm)
+        page = os.path.join(self.work, "arm.html")
+        status, text = self.run_tool(lab, "--fleet", fleet, "--out", out, "--junit", junit,
+                                     "--html", page, "--retries", "2", "--require-levels",
+                                     "19,29", "--require-abis", "armeabi-v7a,x86", limit=150,
+                                     executable=arm)
         self.assertEqual(status, 3, text)
         suites = self.suites(junit)
-        refused = {"arm64only-34": "arm64-v8a", "x86-19": "x86", "x86_64-30": "x86_64, x86"}
-        for name, runs in refused.items():
+        refused = {"arm64only-34": "it reports ABI arm64-v8a; the fleet file says armeabi-v7a",
+                   "x86-19": "it runs x86; the executables given are for armeabi-v7a",
+                   "x86_64-30": "it runs x86_64, x86; the executables given are for "
+                                "armeabi-v7a"}
+        for name, words in refused.items():
             with self.subTest(name):
                 case = suites[lab.serials[name]][0]
-                self.assertEqual(case[:2], ("device", "error"))
-                self.assertEqual(case[2], "it runs %s; the executables given are for "
-                                          "armeabi-v7a" % runs)
+                self.assertEqual(case, ("device", "error", words))
         for name in ("armv7-19", "arm64-29"):
             self.assertEqual(self.properties[lab.serials[name]].get("abi"), "armeabi-v7a")
             self.assertEqual([case[1] for case in suites[lab.serials[name]]], ["pass"] * 5)
         begun = [record["device"] for record in self.journal(out) if record["kind"] == "begin"]
         self.assertEqual(sorted(begun), sorted(lab.serials.values()), "a refusal was retried")
+        # Covered per level and ABI: the ARM executable covers both levels, nothing x86.
+        self.assertEqual([(case[0], case[1]) for case in suites["coverage"]], [
+            ("level 19 armeabi-v7a", "pass"), ("level 19 x86", "error"),
+            ("level 29 armeabi-v7a", "pass"), ("level 29 x86", "error")])
+        self.assertRegex(text, r"(?m)^19 +armeabi-v7a +1 +works$")
+        self.assertRegex(text, r"(?m)^19 +x86 +0 +not covered +no device at this level and ABI$")
+        with open(page) as file:
+            html = file.read()
+        for key in ("19-armeabi-v7a", "19-x86", "29-armeabi-v7a", "29-x86"):
+            self.assertIn('<tr id="level-%s">' % key, html)

@@ -89,34 +89,36 @@ class Coverage(LabCase):
         status, out = self.run_tool(lab, "--fleet", fleet, "--junit", junit, "--html", page,
                                     "--out", os.path.join(self.work, "logs"), limit=120)
         self.assertEqual(status, 3, out)
-        self.assertRegex(out, r"(?m)^25 +1 +not covered +%s +expected at level 25, not found"
+        self.assertRegex(out, r"(?m)^25 +- +1 +not covered +%s +expected at level 25, not found"
                          % re.escape(gone))
         for level in levels:
             if level != "25":
-                self.assertRegex(out, r"(?m)^%s +1 +works$" % level)
+                self.assertRegex(out, r"(?m)^%s +[a-z0-9_-]+ +1 +works$" % level)
         suites = self.suites(junit)
         self.assertIn("expected at level 25, not found", suites[gone][0][2])
         coverage = suites["coverage"]
         self.assertEqual([case[0] for case in coverage], ["level " + level for level in levels])
         self.assertEqual([case[0] for case in coverage if case[1] == "error"], ["level 25"])
         dom = chromium("--dump-dom", without_scripts(page))
-        self.assertRegex(dom, r'<tr id="level-25"><th>25</th><td class="not-covered">not '
-                              r'covered</td>')
+        self.assertRegex(dom, r'<tr id="level-25"><th>25</th><th>-</th><td class="not-covered">'
+                              r'not covered</td>')
 
         # The same lab with the failing and the lost device too: a product failure wins.
         with open(fleet, "a") as file:
             file.write("%s 24\n%s 27\n" % (lab.serials["failing-24"], lab.serials["lost-27"]))
         status, out = self.run_tool(lab, "--fleet", fleet, "--html", page, limit=120)
         self.assertEqual(status, 1, out)
-        self.assertRegex(out, r"(?m)^24 +2 +product failure +%s +step 1 install: expected"
-                         % re.escape(lab.serials["failing-24"]))
+        self.assertRegex(out, r"(?m)^24 +[a-z0-9_-]+ +2 +product failure +%s +step 1 install: "
+                              r"expected" % re.escape(lab.serials["failing-24"]))
         # Without scripts: every device, every row, the filters hidden.
         dom = chromium("--dump-dom", without_scripts(page))
         self.assertEqual(len(re.findall(r'<tbody class="device"', dom)), len(levels) + 2)
         self.assertNotRegex(dom, r'<tbody class="device"[^>]* hidden')
         self.assertRegex(dom, r'<nav id="filters" hidden')
-        self.assertRegex(dom, r'<tr id="level-24"><th>24</th><td class="product-failure">')
-        self.assertRegex(dom, r'<tr id="level-27"><th>27</th><td class="works">')
+        self.assertRegex(dom, r'<tr id="level-24-[a-z0-9_-]+"><th>24</th><th>[a-z0-9_-]+</th>'
+                              r'<td class="product-failure">')
+        self.assertRegex(dom, r'<tr id="level-27-[a-z0-9_-]+"><th>27</th><th>[a-z0-9_-]+</th>'
+                              r'<td class="works">')
         # With scripts: the filter by outcome, and a level's devices opened.
         dom = chromium("--dump-dom", "file://" + page + "#outcome=failure")
         shown = re.findall(r'<tbody class="device"[^>]*? data-outcome="([a-z]+)"([^>]*)>', dom)
@@ -124,8 +126,8 @@ class Coverage(LabCase):
         self.assertEqual(sorted(outcome for outcome, rest in shown if "hidden" not in rest),
                          ["failure"])
         dom = chromium("--dump-dom", "file://" + page + "#level=27")
-        self.assertEqual(len(re.findall(r'data-level="27"><tr>.*?<details open',
-                                        dom, re.DOTALL)), 2)
+        self.assertEqual(len(re.findall(r'data-level="27" data-abi="[a-z0-9_-]*"><tr>.*?<details '
+                                        r'open', dom, re.DOTALL)), 2)
         # ... and those alone: the other levels' devices hidden.
         self.assertEqual(len(re.findall(r'<tbody [^>]*data-level="(?!27")[^>]*hidden', dom)),
                          len(levels) + 2 - 2)

@@ -131,14 +131,18 @@ class Fleet(unittest.TestCase):
     def test_a_fleet_file(self):
         # A byte order mark first, as some editors write: no part of the first serial.
         entries = fleet.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
-                                    "127.0.0.1:5555 19   # the old one\n")
-        self.assertEqual([(entry.serial, entry.level, entry.required) for entry in entries],
-                         [("emulator-5554", 29, True), ("127.0.0.1:5555", 19, False)])
+                                    "127.0.0.1:5555 19   # the old one\nx 34 arm64-v8a\n"
+                                    "y 30 x86_64 required\n")
+        self.assertEqual([(entry.serial, entry.level, entry.abi, entry.required)
+                          for entry in entries],
+                         [("emulator-5554", 29, None, True), ("127.0.0.1:5555", 19, None, False),
+                          ("x", 34, "arm64-v8a", False), ("y", 30, "x86_64", True)])
 
     def test_lines_that_do_not_read(self):
         rows = [
             ("no level", "a 29\nb\n", "line 2"), ("a level that is no number", "a x\n", "line 1"),
-            ("a word other than required", "a 29 needed\n", "line 1"),
+            ("a word other than required or an ABI", "a 29 needed\n", "line 1"),
+            ("an ABI after required", "a 29 required x86\n", "line 1"),
             ("too many words", "a 29 required x\n", "line 1"),
             ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
             ("level 0", "a 0\n", "line 1: level 0 is not one the driver runs on (19 to 999)"),
@@ -179,7 +183,45 @@ class Fleet(unittest.TestCase):
             (23, "lab error", ["lost"]), (25, "not covered", ["absent"]),
             (26, "not covered", ["lost-required"]), (30, "not covered", [])])
         self.assertEqual(rows[3].why, "expected at level 25, not found")
-        self.assertEqual(fleet.uncovered(rows, {19, 21, 25, 26, 30}), [25, 26, 30])
+        self.assertEqual(fleet.uncovered(rows, {19, 21, 25, 26, 30}),
+                         [(25, None), (26, None), (30, None)])
+
+    def test_each_level_and_abis_verdict(self):
+        def device(name, level, abi, outcomes, expected_abi=None):
+            outcome = judge.Outcome(name, [judge.Step(number, "path", outcome=word)
+                                           for number, word in enumerate(outcomes, 1)],
+                                    level=level, error=None if abi else "not found")
+            outcome.abi, outcome.expected_abi = abi, expected_abi
+            return outcome
+        outcomes = [
+            device("arm-29", 29, "armeabi-v7a", ["pass"] * 2),
+            device("x64-29", 29, "x86_64", ["pass", "error"]),
+            device("arm-30", 30, "armeabi-v7a", ["pass", "failure"]),
+            device("absent-31", 31, None, ["skipped"] * 2, "arm64-v8a"),
+        ]
+        rows = fleet.level_table(outcomes, {29, 31}, ["armeabi-v7a", "x86_64"])
+        self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
+            (29, "armeabi-v7a", "works"), (29, "x86_64", "not covered"),
+            (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "lab error"),
+            (31, "armeabi-v7a", "not covered"), (31, "x86_64", "not covered")])
+        self.assertEqual(fleet.uncovered(rows, {29, 31}, ["armeabi-v7a", "x86_64"]),
+                         [(29, "x86_64"), (31, "armeabi-v7a"), (31, "x86_64")])
+        # Without required ABIs one ABI's device covers its level, and the others' errors
+        # are lab errors.
+        rows = fleet.level_table(outcomes, {29, 31})
+        self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
+            (29, "armeabi-v7a", "works"), (29, "x86_64", "lab error"),
+            (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "not covered")])
+        self.assertEqual(fleet.uncovered(rows, {29, 31}), [(31, None)])
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.xml")
+            rows = fleet.level_table(outcomes, {29}, ["armeabi-v7a", "x86_64"])
+            report.write_junit(path, outcomes, 1.0, rows, fleet.uncovered(
+                rows, {29}, ["armeabi-v7a", "x86_64"]), {29}, ["armeabi-v7a", "x86_64"])
+            coverage = ElementTree.parse(path).getroot().find("testsuite[@name='coverage']")
+            self.assertEqual([(case.get("name"), [e.tag for e in case])
+                              for case in coverage], [("level 29 armeabi-v7a", []),
+                                                      ("level 29 x86_64", ["error"])])
 
 
 RUN_RECORD = {"kind": "run", "argv": [], "scenarios": ["install", "path"], "required": [],
@@ -306,7 +348,7 @@ class ReportCommand(unittest.TestCase):
             ("four devices ordered, one ended", [run, order, one], 3,
              "b: step 1 path: the run ended before it began", ("4", "3")),
             ("its one device ended", [run, line(dict(json.loads(order), devices=["a"])), one],
-             0, "29     1        works", ("1", "0")),
+             0, "29     -    1        works", ("1", "0")),
         ]
         for name, lines, status, words, counts in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
@@ -552,7 +594,7 @@ class Page(unittest.TestCase):
         rows = fleet.level_table([good, lost], set())
         self.assertEqual([(row.level, row.verdict) for row in rows],
                          [(29, "works"), (None, "lab error")])
-        self.assertIn("\nnone   1        lab error  lost", report.level_summary(rows))
+        self.assertIn("\nnone   -    1        lab error  lost", report.level_summary(rows))
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "r.html")
             report.write_html(path, [good, lost], rows, ["path"])
@@ -560,7 +602,7 @@ class Page(unittest.TestCase):
                 page = file.read()
         for level in ("29", "none"):
             with self.subTest(level):
-                self.assertIn('<tr id="level-%s"><th>%s</th>' % (level, level), page)
+                self.assertIn('<tr id="level-%s"><th>%s</th><th>-</th>' % (level, level), page)
                 self.assertIn('href="#devices-level-%s"' % level, page)
                 self.assertEqual(page.count('id="devices-level-%s"' % level), 1)
         self.assertIn('<td class="lab-error">lab error</td>', page)
@@ -677,6 +719,8 @@ class Usage(unittest.TestCase):
              None, "names the adb server 10.9.9.9:5037, which is not one of the run's"),
             ("a fleet level below the driver's", ["--fleet", self.fleet("S 5\n")], None, None,
              "level 5 is not one the driver runs on"),
+            ("an ABI that is none of the four", ["--require-abis", "arm64-v8a,mips"], None, None,
+             "'arm64-v8a,mips' is no list of ABIs"),
             ("required levels without end", ["--require-levels", "19-200000"], None, None,
              "19-200000: levels run from 19 to 999"),
             ("more scenarios than a pty device's shell command holds",

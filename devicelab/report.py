@@ -458,7 +458,9 @@ def write_html(path, outcomes, rows, words):
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>run-on-device: %d device(s)</title>" % len(outcomes),
              "<style>%s</style></head><body>" % STYLE,
-             "<h1>run-on-device: %d device(s), %d level(s)</h1>" % (len(outcomes), len(rows)),
+             "<h1>run-on-device: %d device(s), %d level(s), %d ABI(s)</h1>" % (
+                 len(outcomes), len({row.level for row in rows}),
+                 len({row.abi for row in rows if row.abi})),
              '<nav id="filters" hidden>Show: ' + " ".join(
                  '<button data-outcome="%s">%s</button>' % (outcome, outcome)
                  for outcome in ("all", "pass", "failure", "error")) + "</nav>",

@@ -90,10 +90,12 @@ class Lab:
     of its server), port, runner_adb (ADB for the runner, the server in it) and home (its
     HOME)."""
 
-    def __init__(self, path, devices, host=False):
+    def __init__(self, path, devices, host=False, owner=None):
         self.path = path
         self.devices = devices
         self.host = host
+        # The process whose end takes the lab down, whatever ends it: this one unless told.
+        self.owner = owner or os.getpid()
         self.adb = os.path.join(path, "adb")
         self.home = os.path.join(path, "home")
         self.serials = {}
@@ -105,7 +107,8 @@ class Lab:
         try:
             subprocess.run([os.path.join(DEVICE, "lab"), "up", self.path] + (
                 ["--host"] if self.host else []) + args, check=True,
-                           stdout=subprocess.DEVNULL, timeout=180)
+                           stdout=subprocess.DEVNULL, timeout=180,
+                           env=dict(os.environ, PM_LAB_OWNER=str(self.owner)))
         except BaseException:
             self.down()
             raise

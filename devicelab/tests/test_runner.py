@@ -149,6 +149,9 @@ ROWS += [
      "error: the device gives no root shell (neither su 0 nor su -c): su 0 said: su: "
      "permission denied by the user"),
 ]
+# The rows that end only by the device deadline: a device frozen on purpose, a su that never
+# answers, a boot that never completes.
+DEADLINE_ROWS = ("frozen", "su-waits", "never-booted")
 if os.environ.get("PM_E2E_ARCH") != "armv7":  # an all-ARM device does run the ARM driver
     ROWS.append(("wrongabi", 29, [], [], change_abi,
                  "error: it runs armeabi-v7a; the executables given are for x86_64"))
@@ -163,20 +166,36 @@ class DeviceBehaviours(LabCase):
                 change(device)
             devices.append((device, [arg for fault in faults for arg in ("--fault", fault)]))
         lab = self.lab(devices)
+        # The devices that end only by their deadline run apart, with a short one; the others
+        # with one that no machine's speed comes near, so that their verdicts are theirs.
+        short = [lab.serials[name] for name in DEADLINE_ROWS]
+        rest = [serial for serial in lab.serials.values() if serial not in short]
         junit = os.path.join(self.work, "results.xml")
         with open(junit, "w") as stale:
             stale.write("<testsuites tests='1' failures='0'/>")
         logs = os.path.join(self.work, "logs")
-        status, out = self.run_tool(lab, "--all", "-j", "6", "--device-timeout",
-                                    str(DEVICE_TIMEOUT), "--junit", junit, "--out", logs,
-                                    limit=DEVICE_TIMEOUT + 15)
+        status, out = self.run_tool(lab, *[word for serial in rest for word in ("-s", serial)],
+                                    "-j", "6", "--device-timeout", "600", "--junit", junit,
+                                    "--out", logs, limit=600)
         self.assertEqual(status, 1, out)
         suites = self.suites(junit)
+        levels, times = dict(self.levels), dict(self.times)
+        short_junit = os.path.join(self.work, "short.xml")
+        short_status, short_out = self.run_tool(
+            lab, *[word for serial in short for word in ("-s", serial)], "--device-timeout",
+            str(DEVICE_TIMEOUT), "--junit", short_junit, "--out", os.path.join(self.work, "s"),
+            limit=DEVICE_TIMEOUT + 15)
+        self.assertEqual(short_status, 3, short_out)
+        suites.update(self.suites(short_junit))
+        self.levels.update(levels)
+        self.times.update(times)
+        out += short_out
         self.assertEqual(sorted(suites), sorted(lab.serials.values()), out)
         for name, _, _, _, _, expected in ROWS:
             with self.subTest(device=name):
                 cases = suites[lab.serials[name]]
-                log = os.path.join(logs, lab.serials[name] + ".log")
+                log = os.path.join(logs if name not in DEADLINE_ROWS else os.path.join(
+                    self.work, "s"), lab.serials[name] + ".log")
                 self.assertTrue(os.path.isfile(log), log)
                 steps = [case for case in cases if case[0] != "device"]
                 self.assertEqual([case[0] for case in steps],
@@ -339,8 +358,9 @@ class Lock(LabCase):
             # name, the lock's owner line (None: no lock), refused or taken
             ("legacy-stale", "host=elsewhere pid=1 time=1", "taken"),
             # A live run of an older runner with the default deadline: a newcomer with a
-            # short --device-timeout must not take it.
-            ("legacy-live", "host=elsewhere pid=1 time=%d" % (now - 30), "refused"),
+            # shorter --device-timeout (120 s and the margin, less than its age) must not
+            # take it.
+            ("legacy-live", "host=elsewhere pid=1 time=%d" % (now - 200), "refused"),
             ("expired", "host=elsewhere pid=1 start=1 run=a since=%d expires=%d"
              % (now - 1000, now - 1), "taken"),
             # Expiry in the device's clock, however old its start by this host's clock.
@@ -375,8 +395,10 @@ class Lock(LabCase):
         lab = self.lab([(devices[name], []) for name, _, _ in rows])
         junit = os.path.join(self.work, "r.xml")
         logs = os.path.join(self.work, "logs")
-        status, out = self.run_tool(lab, "--all", "--device-timeout", "10", "--junit", junit,
-                                    "--out", logs, "--retries", "1", limit=30)
+        # A deadline shorter than the default (which a lock of an older runner is judged by),
+        # and long enough for any machine's speed.
+        status, out = self.run_tool(lab, "--all", "--device-timeout", "120", "--junit", junit,
+                                    "--out", logs, "--retries", "1", limit=300)
         self.assertEqual(status, 3, out)
         suites = self.suites(junit)
         for name, owner, verdict in rows:

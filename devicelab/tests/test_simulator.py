@@ -6,6 +6,7 @@ device/lab up refusing a lab whose devices did not all connect."""
 import os
 import random
 import subprocess
+import sys
 import unittest
 
 from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver, wait_for
@@ -243,6 +244,24 @@ class LabUp(LabCase):
         self.assertRegex(done.stderr.decode(), r"device/lab: (127\.0\.0\.1:[0-9]+ \(.*/d[0-9]+\) "
                          r"did not connect: |the adb server died while the devices connected)")
         self.assertEqual(lab.processes(), [], "lab up left processes behind")
+
+    def test_a_lab_ends_with_the_process_that_started_it(self):
+        # The owner (a test run, say) killed by SIGKILL, with no chance to take its lab down:
+        # the lab's daemon, adb server and devices go all the same.
+        owner = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                 stdin=subprocess.PIPE)
+        self.addCleanup(owner.wait)
+        self.addCleanup(owner.kill)
+        lab = Lab(os.path.join(self.work, "lab"), [(self.device("owned"), [])], owner=owner.pid)
+        lab.__enter__()
+        self.addCleanup(lab.down)
+        self.assertEqual(lab.adb_call("-s", lab.serials["owned"], "shell", "echo",
+                                      "up").stdout.strip(), b"up")
+        self.assertTrue(lab.processes())
+        owner.kill()
+        owner.wait()
+        self.assertTrue(wait_for(lambda: not lab.processes(), 60),
+                        "left running: %s" % lab.processes())
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 """The one lab fixture of the lab tests: simulated devices (device/make) behind a private, real
 adb server (device/lab), brought up by a context manager and always taken down; the runner run
-against it with a bound on its time; and the one reader of the JUnit files it writes.
+against it with a bound on its time; the one reader of the JUnit files it writes; and the
+changes to a device that several tests make (a package manager that spoofs, hangs or kills
+its driver, a lock of another run) and what is left of a lock on it.
 
 The driver and the fixtures come from PM_LAB_DRIVER and PM_LAB_FIXTURES (devicelab/tests/run
 sets them from its arguments); PM_E2E_ARCH=armv7 makes all-ARM devices."""
 
 import glob
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -81,6 +84,59 @@ def wait_for(condition, seconds):
             return False
         time.sleep(0.05)
     return True
+
+
+LOCK = "data/local/tmp/.uidholder_pm_lock"
+
+SPOOF_PM = """#!/system/bin/sh
+echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
+echo 'PM_EXIT_STATUS=0'
+echo 'PM_STEP_0000000000000000 1 0'
+echo 'PM_EXIT_STATUS=\u00b9'
+echo 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]'
+exit 1
+"""
+
+def spoofing_pm(device):
+    with open(os.path.join(device, "system", "bin", "pm"), "w") as file:
+        file.write(SPOOF_PM)
+
+
+def kills_driver(device, signal_name, pattern):
+    """A change that makes the package manager kill the driver that ran it (its parent) with
+    the signal, when its arguments match the shell pattern."""
+    pm = os.path.join(device, "system", "bin", "pm")
+    os.rename(pm, pm + ".real")
+    with open(pm, "w") as script:
+        script.write('#!/system/bin/sh\ncase "$*" in %s) kill -%s $PPID; sleep 5 ;; esac\n'
+                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % (pattern, signal_name))
+
+
+def held_by_another_run(device):
+    """A lock of a live run of another host."""
+    os.makedirs(os.path.join(device, LOCK))
+    with open(os.path.join(device, LOCK, "owner"), "w") as file:
+        file.write("host=elsewhere pid=1 start=1 run=x since=%d expires=%d\n" % (
+            time.time(), time.time() + 10 ** 6))
+
+
+def hang_on_install(device):
+    """pm hangs on install only, so that the installed-check gets through and step 1 hangs;
+    its sleep carries a token of this test, looked for among the lab's own processes only.
+    Returns the token and how to undo the change."""
+    token = "1000.%06d" % random.randrange(10 ** 6)
+    pm = os.path.join(device, "system", "bin", "pm")
+    os.rename(pm, pm + ".real")
+    with open(pm, "w") as script:
+        script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
+                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
+    return token, lambda: os.rename(pm + ".real", pm)
+
+
+def locks_left(device):
+    """The lock and any staging or stale copy of it left on the device."""
+    tmp = os.path.join(device, "data", "local", "tmp")
+    return sorted(name for name in os.listdir(tmp) if name.startswith(".uidholder_pm_lock"))
 
 
 class Lab:
@@ -195,6 +251,15 @@ class LabCase(unittest.TestCase):
         out = done.stdout.decode("utf-8", "replace")
         self.assertLess(seconds, limit, out)
         return done.returncode, out
+
+    def start_tool(self, lab, *args, paths=None, stdout=subprocess.PIPE, **popen):
+        """run-on-device started through the lab's adb with `args`, then the suite's driver
+        and fixtures (or `paths`), its standard error with its output: the Popen, for a test
+        that acts while it runs."""
+        return subprocess.Popen(
+            runner_command() + list(args) + list(paths or (driver(), fixtures())),
+            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.STDOUT, **popen)
 
     def suites(self, path):
         """{suite name: [(case name, outcome, message)]} of a JUnit file, checking every total

@@ -14,8 +14,8 @@ import tempfile
 import unittest
 import zlib
 
-from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, runner_command, wait_for)
-from devicelab.tests.test_runner import hang_on_install, spoofing_pm
+from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, hang_on_install,
+                                 runner_command, spoofing_pm, wait_for)
 
 
 def chromium(*args):
@@ -149,11 +149,10 @@ class Coverage(LabCase):
         fleet = os.path.join(self.work, "fleet")
         with open(fleet, "w") as file:
             file.write("".join("%s 29\n" % lab.serials[name] for name in ("d0", "d1", "d2")))
-        runner = subprocess.Popen(runner_command() + [
-            "--fleet", "fleet", "--out", "out", "--require-levels", "29",
-            os.path.relpath(driver(), self.work), os.path.relpath(fixtures(), self.work)],
-            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.work)
+        runner = self.start_tool(lab, "--fleet", "fleet", "--out", "out", "--require-levels",
+                                 "29", paths=(os.path.relpath(driver(), self.work),
+                                              os.path.relpath(fixtures(), self.work)),
+                                 stdout=subprocess.DEVNULL, cwd=self.work)
 
         def finished():
             try:

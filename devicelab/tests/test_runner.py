@@ -6,7 +6,6 @@ that keeps two runs apart; SIGINT and SIGTERM in the middle of a run."""
 
 import json
 import os
-import random
 import re
 import signal
 import socket
@@ -18,10 +17,10 @@ import xml.etree.ElementTree as ElementTree
 from devicelab.journal import LOCK_NAME
 from devicelab.report import LOG_LIST, file_name
 from devicelab.session import OWNER_WORD, lock_script, own_space, own_start
-from devicelab.tests.lab import (DEVICE, WORDS, LabCase, arch, driver, edit, fixtures,
-                                 runner_command, wait_for)
+from devicelab.tests.lab import (DEVICE, LOCK, WORDS, LabCase, arch, driver, edit, fixtures,
+                                 hang_on_install, held_by_another_run, kills_driver, locks_left,
+                                 runner_command, spoofing_pm, wait_for)
 
-LOCK = "data/local/tmp/.uidholder_pm_lock"
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
 # Seconds: a frozen device must end within it; the others' sequences fit in it with room to
 # spare, also all-ARM devices under qemu on two cores, which take about 8 s.
@@ -30,14 +29,7 @@ DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
 # prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
 # and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
 STRIKE = 850
-SPOOF_PM = """#!/system/bin/sh
-echo 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":1}'
-echo 'PM_EXIT_STATUS=0'
-echo 'PM_STEP_0000000000000000 1 0'
-echo 'PM_EXIT_STATUS=\u00b9'
-echo 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]'
-exit 1
-"""
+
 
 
 def change_level(device):
@@ -48,29 +40,6 @@ def change_level(device):
 def change_abi(device):
     edit(os.path.join(device, "system", "build.prop"), "ro.product.cpu.abi=x86_64",
          "ro.product.cpu.abi=armeabi-v7a")
-
-
-def spoofing_pm(device):
-    with open(os.path.join(device, "system", "bin", "pm"), "w") as file:
-        file.write(SPOOF_PM)
-
-
-def kills_driver(device, signal_name, pattern):
-    """A change that makes the package manager kill the driver that ran it (its parent) with
-    the signal, when its arguments match the shell pattern."""
-    pm = os.path.join(device, "system", "bin", "pm")
-    os.rename(pm, pm + ".real")
-    with open(pm, "w") as script:
-        script.write('#!/system/bin/sh\ncase "$*" in %s) kill -%s $PPID; sleep 5 ;; esac\n'
-                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % (pattern, signal_name))
-
-
-def held_by_another_run(device):
-    """A lock of a live run of another host."""
-    os.makedirs(os.path.join(device, LOCK))
-    with open(os.path.join(device, LOCK, "owner"), "w") as file:
-        file.write("host=elsewhere pid=1 start=1 run=x since=%d expires=%d\n" % (
-            time.time(), time.time() + 10 ** 6))
 
 
 def fixture_dir_is_a_file(device):
@@ -258,7 +227,9 @@ class DeviceBehaviours(LabCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped.log")))
 
 
-class Fleet(LabCase):
+class EveryLevel(LabCase):
+    """A device per level, all of them with --all: each judged by its own level."""
+
     def test_one_device_per_level(self):
         levels = subprocess.run([os.path.join(DEVICE, "levels")],
                                 stdout=subprocess.PIPE, check=True).stdout.decode().split()
@@ -329,25 +300,6 @@ class SingleDevice(LabCase):
         self.assertEqual(got, 0, out)
         self.assertEqual(len(re.findall("(?m): as-expected$", out)), 5, out)
         self.assertEqual(list(self.suites(junit)), [lab.serials["two"]])
-
-
-def hang_on_install(device):
-    """pm hangs on install only, so that the installed-check gets through and step 1 hangs;
-    its sleep carries a token of this test, looked for among the lab's own processes only.
-    Returns the token and how to undo the change."""
-    token = "1000.%06d" % random.randrange(10 ** 6)
-    pm = os.path.join(device, "system", "bin", "pm")
-    os.rename(pm, pm + ".real")
-    with open(pm, "w") as script:
-        script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
-                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
-    return token, lambda: os.rename(pm + ".real", pm)
-
-
-def locks_left(device):
-    """The lock and any staging or stale copy of it left on the device."""
-    tmp = os.path.join(device, "data", "local", "tmp")
-    return sorted(name for name in os.listdir(tmp) if name.startswith(".uidholder_pm_lock"))
 
 
 class Lock(LabCase):
@@ -460,10 +412,8 @@ class Lock(LabCase):
                 'read -r now _ </proc/uptime; echo "$now $call" >>/data/local/tmp/calls\n'
                 'exit $s\n')
         lab = self.lab([(device, [])])
-        runners = [subprocess.Popen(runner_command() + [
-            "-s", lab.serials["shared"], "--scenarios", "install path", driver(), fixtures()],
-            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for _ in range(4)]
+        runners = [self.start_tool(lab, "-s", lab.serials["shared"], "--scenarios",
+                                   "install path") for _ in range(4)]
         outs = [runner.communicate(timeout=60)[0].decode() for runner in runners]
         statuses = sorted(runner.returncode for runner in runners)
         self.assertIn(0, statuses, outs)
@@ -492,10 +442,7 @@ class Signals(LabCase):
         lab = self.lab([(device, [])])
         serial = lab.serials[name]
         junit = os.path.join(self.work, name + ".xml")
-        runner = subprocess.Popen(runner_command() + [
-            "-s", serial, "--junit", junit, driver(), fixtures()],
-            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        runner = self.start_tool(lab, "-s", serial, "--junit", junit)
         try:
             self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
             sent = time.monotonic()
@@ -532,9 +479,7 @@ class Signals(LabCase):
     def test_an_interrupt_in_the_set_up_leaves_no_lock(self):
         devices = [self.device("d%d" % number) for number in range(12)]
         lab = self.lab([(device, []) for device in devices])
-        runner = subprocess.Popen(runner_command() + ["--all", driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        runner = self.start_tool(lab, "--all")
         # Until some device holds its lock, the others still in their set-up.
         self.assertTrue(wait_for(lambda: any(locks_left(device) for device in devices), 30))
         runner.send_signal(signal.SIGINT)
@@ -547,9 +492,7 @@ class Signals(LabCase):
         token, undo = hang_on_install(device)
         lab = self.lab([(device, [])])
         serial = lab.serials["killed"]
-        runner = subprocess.Popen(runner_command() + ["-s", serial, driver(), fixtures()],
-                                  env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runner = self.start_tool(lab, "-s", serial, stdout=subprocess.DEVNULL)
         self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
         runner.kill()
         runner.wait()
@@ -916,10 +859,7 @@ class Servers(LabCase):
         token, _ = hang_on_install(device)
         lab = self.lab([(device, [])])
         junit = os.path.join(self.work, "r.xml")
-        runner = subprocess.Popen(runner_command() + [
-            "--all", "--junit", junit, driver(), fixtures()],
-            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        runner = self.start_tool(lab, "--all", "--junit", junit)
         try:
             self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
             servers = [pid for pid, argv in lab.processes() if argv[-2:] == ["nodaemon",

@@ -1,10 +1,16 @@
 """The lab runner: the executable's scenarios on real or simulated devices through adb.
 
-  abi.py      the Android ABIs, the executables given for them, a device's choice
-  adb.py      the adb client calls: deadlines, the process-group kill, typed errors
-  session.py  one device: set-up, lock, pushes, the steps in one shell call, release
-  judge.py    the driver's report, the expectations table, each step's verdict
-  report.py   the transcript, the summary and the JUnit file
-  cli.py      the command line: usage checks, the per-device worker, main
+  abi.py       the Android ABIs, the executables given for them, the one a device gets
+  adb.py       the servers and the adb client calls: deadlines, the group kill, typed errors
+  cli.py       the command line: options, usage checks, main, report and resume
+  fleet.py     the fleet file, the required levels and ABIs, each level's verdict
+  health.py    a device's boot and room, its recovery, its own words with a failure
+  journal.py   the journal every result goes through, DIR's lock, the Outcomes read back
+  judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
+  lock.py      the run's lock on a device: owner, expiry, takeover, release
+  protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
+  report.py    the terminal, the transcript, the summary, logs, JUnit, the page, the exit status
+  session.py   one device's sequence: set-up, pushes, the steps in one shell call
+  worker.py    the per-device worker: its runs and recoveries, the rule for a run again
 
 tools/run-on-device starts it; the release bundle carries it as one archive."""

@@ -4,7 +4,7 @@ adb client processes, each with a deadline, each in a session of its own so that
 it can be killed, at most so many at once per server, and each only after the server has
 shown that it is the one of the version this client speaks: a client that meets a server of
 another version tells it to die, and a client of a server that is gone starts a local one.
-Failures are typed errors that carry the command, the serial, the status and adb's words;
+Failures are typed errors whose messages say the call and adb's words;
 every such error is the device's or the lab's fault, never the product's."""
 
 import os
@@ -41,15 +41,7 @@ class Refused(Unusable):
 
 
 class AdbError(Unusable):
-    """An adb call that failed or gave no answer."""
-
-    def __init__(self, message, command, serial, status=None, stdout="", stderr=""):
-        super().__init__(message)
-        self.command = command
-        self.serial = serial
-        self.status = status
-        self.stdout = stdout
-        self.stderr = stderr
+    """An adb call that failed or gave no answer; the message says which and adb's words."""
 
 
 class AdbTimeoutError(AdbError):
@@ -354,8 +346,7 @@ class Device:
         return min(timeout, left)
 
     def _no_answer(self, args, timeout):
-        return AdbTimeoutError("adb %s gave no answer within %d s" % (args[0], timeout),
-                               args, self.serial)
+        return AdbTimeoutError("adb %s gave no answer within %d s" % (args[0], timeout))
 
     def _ended(self, args, timeout):
         if self.calls.stopping.is_set():
@@ -376,7 +367,7 @@ class Device:
         if not self.server.slots.acquire(timeout=limit):
             if last:
                 raise AdbTimeoutError("no adb call slot of server %s within %d s" % (
-                    self.server.name, limit), [], self.serial)
+                    self.server.name, limit))
             raise Ended("the device deadline (%s) passed waiting for adb server %s" % (
                 self.timeout_text, self.server.name))
 
@@ -439,8 +430,7 @@ class Device:
         status, out, err = self.run(*args, timeout=timeout)
         if status != 0:
             self._server_checked(fresh=True)
-            raise AdbError("%s: %s" % (what, adb_words(out, err)), list(args), self.serial,
-                           status, out, err)
+            raise AdbError("%s: %s" % (what, adb_words(out, err)))
         return out, err
 
     def shell(self, command, timeout=CALL_TIMEOUT):

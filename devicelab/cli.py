@@ -11,18 +11,18 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 from . import journal
-from .adb import (SERVER_CALLS, AdbCalls, Device, Ended, Refused, Server, Unusable, addresses,
-                  listed_devices, server_address)
-from .fleet import FleetError, level_table, parse_abis, parse_fleet, parse_levels, uncovered
-from .judge import Outcome, Step, new_token, read_expectations
-from .report import (Terminal, Transcript, clear_logs, device_line, level_summary, log_path,
-                     progress, summary, visible, write_html, write_junit, write_log)
-from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
 from .abi import executables_of
-from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call, run_device
+from .adb import (SERVER_CALLS, AdbCalls, Ended, Server, Unusable, addresses, listed_devices,
+                  server_address)
+from .fleet import FleetError, parse_abis, parse_fleet, parse_levels
+from .judge import Outcome, Step, read_expectations
+from .protocol import new_token
+from .report import Terminal, clear_logs, device_line, log_path, progress, render, warn
+from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
+from .worker import device_name, in_threads, run_one, runs_again
+
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
@@ -359,14 +359,6 @@ def device_of(parser, plan, text):
                  % (text, ", ".join(server.name for server in plan.servers)))
 
 
-def device_name(plan, server, serial):
-    """How a device is named in every result: by its serial alone with one server, else with
-    its server too, since two hosts may hold the same serial."""
-    if serial is None:
-        return os.environ.get("ANDROID_SERIAL") or "device"
-    return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
-
-
 def check_outputs(parser, options):
     """Each result file can be written where it is to go."""
     for name, path in (("--junit", options.junit), ("--html", options.html)):
@@ -376,120 +368,6 @@ def check_outputs(parser, options):
         if os.path.isdir(path) or not os.path.isdir(directory) or not os.access(
                 directory, os.W_OK | os.X_OK):
             parser.error("%s %s: cannot write a file there" % (name, path))
-
-
-def run_one(key, plan):
-    """One device's whole run, whatever happens to it: its Outcome, never an exception. A
-    sequence that ended with a lab error and no failure of the product is run again from its
-    first step, up to --retries times, once the device is recovered, unless its refusal is one
-    that no run can change; every run is kept. The device's deadline covers all of it, its
-    runs and recoveries together, and so does the time its line shows."""
-    earlier = []
-    recovered = []
-    token = new_token()
-    first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
-    begun = time.monotonic()
-    end = begun + plan.device_timeout
-    while True:
-        outcome = run_attempt(key, plan, earlier, recovered, token, first, begun, end)
-        if earlier and outcome.setup_boot_id:
-            rebooted(earlier[-1], outcome.setup_boot_id, plan)
-        server, serial = key
-        if (len(earlier) == plan.retries or not outcome.lab_error() or outcome.failed()
-                or outcome.refused or plan.calls.stopping.is_set() or server.refusal
-                or serial is None):
-            break
-        left = end - time.monotonic()
-        recovered = recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
-            "not recovered: the device deadline (%s) passed" % plan.timeout_text]
-        if recovered[-1].startswith("not recovered"):
-            # No run follows: what the recovery did stays with the run before it.
-            outcome.recovery = recovered
-            outcome.seconds = time.monotonic() - begun
-            if plan.one:
-                for line in recovered:
-                    plan.terminal.say(line)
-            keep(plan, outcome, earlier)
-            break
-        earlier.append(outcome)
-    outcome.attempts = earlier
-    if not plan.one:
-        plan.terminal.say(device_line(outcome))
-    return outcome
-
-
-def keep(plan, outcome, earlier):
-    """The run's log and its record in the journal, as it reads now."""
-    if plan.out:
-        try:
-            with plan.log_lock:  # the list of logs is one file for all the workers
-                write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
-        except (OSError, ValueError) as error:
-            outcome.log_error = "cannot write its log: %s" % error
-    plan.journal.device(outcome)
-
-
-def rebooted(outcome, boot_id, plan):
-    """An earlier run whose device came back with another boot id: the step its connection
-    was lost in was a reboot."""
-    if not outcome.boot_id or outcome.boot_id == boot_id:
-        return
-    for step in outcome.steps:
-        if step.outcome == "error" and step.message.startswith("device lost"):
-            step.message = "the device rebooted during step %d" % step.number
-            plan.journal.device(outcome)  # the run's record again, as it now reads
-            return
-
-
-def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
-    """One run of the device's sequence after the `earlier` ones (and `first` ones of the
-    run resumed); `recovered`: what the recovery before it did; `begun` and `end`: when the
-    device's time began and when it is over."""
-    attempt = first + len(earlier)
-    server, serial = key
-    outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
-    outcome.expected_level = plan.expected.get(key)
-    outcome.expected_abi = plan.expected_abi.get(key)
-    outcome.attempt = attempt
-    plan.journal.begin(outcome)
-    emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
-    if attempt:
-        emit("run %d of the sequence, after a lab error%s" % (
-            attempt + 1, "" if earlier else " (resumed)"))
-        for line in recovered:
-            emit(line)
-    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text, end)
-    try:
-        if plan.calls.stopping.is_set():
-            raise plan.calls.interrupted(" before the run began")
-        if server.refusal:
-            raise Unusable(server.refusal)
-        run_device(device, plan, emit, outcome, token)
-    except Unusable as error:
-        outcome.error = str(error)
-        outcome.refused = isinstance(error, Refused)
-        emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
-    except Ended as ended:
-        for step in outcome.steps:
-            if step.outcome == "skipped" and step.status is None:
-                step.outcome, step.message = "error", str(ended)
-        emit("run-on-device: %s: %s" % (outcome.name, ended))
-    except Exception as error:  # a fault of this runner: that device's error, no more
-        outcome.error = "run-on-device failed: %r" % error
-        emit(traceback.format_exc().rstrip())
-    if (outcome.failed() or outcome.lab_error()) and not (
-            plan.calls.stopping.is_set() or server.refusal):
-        outcome.evidence = evidence(device)
-        if outcome.evidence:
-            emit("")
-            emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))
-            emit("the device's log (logcat -d, its end, at most %d KiB):" % (
-                EVIDENCE_BYTES // 1024))
-            for line in outcome.evidence["log"].split("\n"):
-                emit.show(line)  # kept once, as the evidence
-    outcome.seconds = time.monotonic() - begun
-    keep(plan, outcome, earlier)
-    return outcome
 
 
 def main(argv=None):
@@ -660,74 +538,6 @@ def run(plan, options, started):
     return status
 
 
-def in_threads(work, items, jobs, waiting=None):
-    """work(item) for every item, in at most `jobs` threads at once; `waiting`, if any, is
-    called every 0.2 s until all are done. Waited for in slices, so that a signal is taken
-    at once. An exception that escapes `work`, a fault of the runner's own, is printed, and
-    the other items go on."""
-    pending = iter(items)
-    lock = threading.Lock()
-
-    def worker():
-        while True:
-            with lock:
-                item = next(pending, pending)
-            if item is pending:
-                return
-            try:
-                work(item)
-            except Exception:
-                traceback.print_exc()
-    threads = [threading.Thread(target=worker, daemon=True)
-               for _ in range(min(jobs, len(items)))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        while thread.is_alive():
-            if waiting:
-                waiting()
-            thread.join(0.2)
-
-
-def warn(text):
-    """A line on standard error, which may be gone too."""
-    try:
-        print("run-on-device: " + visible(text), file=sys.stderr)
-    except OSError:
-        pass
-
-
-def render(records, junit, html, terminal, seconds=None, quiet=False):
-    """The result files and the summary from the journal's records; the exit status they
-    give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
-    run_record, outcomes = journal.outcomes(records)
-    required = set(run_record.get("required", []))
-    abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
-    rows = level_table(outcomes, required, abis)
-    missing = uncovered(rows, required, abis)
-    seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
-    trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes) or (
-        run_record.get("fail_on_flaky") and any(outcome.flaky() for outcome in outcomes))
-    for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
-                                                         missing, required, abis)),
-                        (html, lambda path: write_html(path, outcomes, rows,
-                                                       run_record.get("scenarios", [])))):
-        if not path:
-            continue
-        try:
-            write(path)
-        except OSError as error:
-            trouble = True
-            warn("cannot write %s: %s" % (path, error))
-    if not quiet:
-        terminal.say(summary(outcomes, run_record.get("scenarios", [])))
-    if not quiet or required:
-        terminal.say(level_summary(rows))
-    if any(outcome.failed() for outcome in outcomes):
-        return 1
-    return 3 if trouble else 0
-
-
 def resume_plan(argv):
     """The command line of the run whose journal is in DIR, to run again only the devices
     whose sequence did not end or ended with a lab error (and no failure of the product),
@@ -739,8 +549,7 @@ def resume_plan(argv):
         lock=True)
     run_record, outcomes = journal.outcomes(records)
     todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
-            if outcome.lab_error() and not outcome.failed()
-            and not outcome.name.startswith("adb server ")}
+            if runs_again(outcome) and not outcome.name.startswith("adb server ")}
     original = parser().parse_args(run_record["argv"])
     argv = [word for word in run_record["argv"] if word not in (
         original.executable, original.fixtures)]

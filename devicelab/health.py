@@ -7,7 +7,8 @@ import re
 import time
 
 from .adb import Ended, Unusable
-from .judge import FIXTURES, new_token, sections
+from .judge import FIXTURES
+from .protocol import new_token, sections
 
 
 EVIDENCE_BYTES = 64 * 1024  # of the device's log kept with a failure or an error

@@ -167,6 +167,7 @@ class Journal:
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
                   "evidence": outcome.evidence, "recovery": outcome.recovery,
                   "abi": outcome.abi, "expected_abi": outcome.expected_abi,
+                  "refused": outcome.refused,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -297,6 +298,7 @@ def outcome_of(name, attempt, entry, words):
         outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
         outcome.abi = text_or_none(end.get("abi"))
         outcome.expected_abi = text_or_none(end.get("expected_abi"))
+        outcome.refused = end.get("refused") is True
     else:
         steps = []
         for number, word in enumerate(words, 1):

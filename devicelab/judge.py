@@ -2,9 +2,9 @@
 (what the driver must report on each platform level) and the verdict, pass or failure, that the
 two give. A step without a report is an error: the device or the lab failed, not the product."""
 
-import os
 import pkgutil
 import re
+
 
 # The driver's fixed names, which the expectations table's placeholders stand for.
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
@@ -203,39 +203,3 @@ def judge(step, lines):
                             report.launch_failed))
 
 
-END_NAME = re.compile(r"[a-z0-9]+")
-
-
-def new_token():
-    """16 random hex digits: a run's token or a call's marker, which nothing the device
-    prints can know."""
-    return os.urandom(8).hex()
-
-
-def end_line(line, marker, anywhere=False):
-    """(what came before, name, status) of a line "MARKER NAME STATUS", NAME of a-z and 0-9,
-    or None; `anywhere`: the marker may come after other text on the line (a step's output
-    that did not end its last line). No pattern holds the marker: one of its own for every
-    run's marker would be compiled anew each time."""
-    at = line.rfind(marker + " ") if anywhere else (0 if line.startswith(marker + " ") else -1)
-    if at < 0:
-        return None
-    name, _, status = line[at + len(marker) + 1:].partition(" ")
-    if not (END_NAME.fullmatch(name) and NUMBER.fullmatch(status)):
-        return None
-    return line[:at], name, int(status)
-
-
-def sections(text, marker):
-    """{name: (status, output lines)} of a script whose steps each end with a line
-    "MARKER NAME STATUS"."""
-    found = {}
-    lines = []
-    for line in text.split("\n"):
-        end = end_line(line, marker)
-        if end:
-            found[end[1]] = (end[2], lines)
-            lines = []
-        else:
-            lines.append(line)
-    return found

@@ -10,7 +10,9 @@ import tempfile
 import threading
 import xml.etree.ElementTree as ElementTree
 
+from . import journal
 from .abi import ABIS, describe_elf
+from .fleet import level_table, uncovered
 
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
@@ -523,3 +525,42 @@ def write_html(path, outcomes, rows, words):
                          esc("\n".join(outcome.lines) + recovery)))
     parts.append("</table><script>%s</script></body></html>" % SCRIPT)
     write_whole(path, lambda out: out.write("\n".join(parts).encode("utf-8")))
+
+
+def warn(text):
+    """A line on standard error, which may be gone too."""
+    try:
+        print("run-on-device: " + visible(text), file=sys.stderr)
+    except OSError:
+        pass
+
+
+def render(records, junit, html, terminal, seconds=None, quiet=False):
+    """The result files and the summary from the journal's records; the exit status they
+    give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
+    run_record, outcomes = journal.outcomes(records)
+    required = set(run_record.get("required", []))
+    abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
+    rows = level_table(outcomes, required, abis)
+    missing = uncovered(rows, required, abis)
+    seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
+    trouble = bool(missing) or any(outcome.lab_error() for outcome in outcomes) or (
+        run_record.get("fail_on_flaky") and any(outcome.flaky() for outcome in outcomes))
+    for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
+                                                         missing, required, abis)),
+                        (html, lambda path: write_html(path, outcomes, rows,
+                                                       run_record.get("scenarios", [])))):
+        if not path:
+            continue
+        try:
+            write(path)
+        except OSError as error:
+            trouble = True
+            warn("cannot write %s: %s" % (path, error))
+    if not quiet:
+        terminal.say(summary(outcomes, run_record.get("scenarios", [])))
+    if not quiet or required:
+        terminal.say(level_summary(rows))
+    if any(outcome.failed() for outcome in outcomes):
+        return 1
+    return 3 if trouble else 0

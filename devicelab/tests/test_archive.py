@@ -3,6 +3,7 @@ package and its expectations table inside, that runs from a symbolic link anywhe
 oldest Python it supports and on the newest, and that names its minimum on an older one."""
 
 import os
+import re
 import subprocess
 import unittest
 import zipfile
@@ -22,8 +23,14 @@ class Archive(LabCase):
             names = sorted(contents.namelist())
         self.assertIn("__main__.py", names)
         self.assertIn("devicelab/expectations", names)
-        for module in ("abi", "adb", "cli", "judge", "report", "session"):
-            self.assertIn("devicelab/%s.py" % module, names)
+        # Every module of the package, and __init__.py's map names them all.
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        modules = sorted(name for name in os.listdir(here) if name.endswith(".py"))
+        for module in modules:
+            self.assertIn("devicelab/" + module, names)
+        with open(os.path.join(here, "__init__.py")) as package:
+            mapped = re.findall(r"(?m)^  ([a-z_]+\.py) ", package.read())
+        self.assertEqual(sorted(mapped), [name for name in modules if name != "__init__.py"])
         self.assertFalse([name for name in names if "tests" in name], names)
 
     def test_bytecode_of_the_building_python_is_what_it_runs(self):

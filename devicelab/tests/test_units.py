@@ -18,7 +18,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import abi, adb, cli, fleet, health, journal, judge, report, session  # noqa: E402
+from devicelab import (abi, adb, cli, fleet, health, journal, judge, protocol, report,  # noqa: E402
+                       session, worker)
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -70,6 +71,7 @@ class Judge(unittest.TestCase):
             # expected status, status given, the step's lines, outcome
             ("as the level implies", 0, 0, good, "pass"),
             ("another exit status", 1, 0, good, "failure"),
+            ("the exit status alone not as the level implies", 0, 1, good, "failure"),
             ("a timeout where a failure was due", 1, 1, timed_out, "failure"),
             ("no report: the executable did not run", 1, 127, ["sh: pm_integration: not found"],
              "error"),
@@ -370,12 +372,12 @@ class ReportCommand(unittest.TestCase):
 class Sections(unittest.TestCase):
     def test_each_part_on_its_own(self):
         text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"
-        self.assertEqual(judge.sections(text, "M"), {
+        self.assertEqual(protocol.sections(text, "M"), {
             "uid": (0, ["0"]), "level": (0, ["22", "mkdir: x: File exists"]),
             "mkdir": (1, [])})
 
     def test_a_marker_with_other_digits_is_no_marker(self):
-        self.assertEqual(judge.sections("M uid \u00b9\n", "M"), {})
+        self.assertEqual(protocol.sections("M uid \u00b9\n", "M"), {})
 
     def test_end_lines(self):
         rows = [
@@ -391,13 +393,13 @@ class Sections(unittest.TestCase):
         ]
         for line, anywhere, ends in rows:
             with self.subTest(line):
-                self.assertEqual(judge.end_line(line, "M", anywhere), ends)
+                self.assertEqual(protocol.end_line(line, "M", anywhere), ends)
 
     def test_one_write_keeps_every_byte(self):
         # Through the devices' own shell (mksh): backslashes, blank lines inside, a last
         # line without its newline; only the trailing newlines become one.
         script = r"printf 'a\\nb\tc\n\n'; printf '%s\n' '\u00b9 -n'; printf 'end'"
-        done = subprocess.run(["mksh-static", "-c", session.one_write(script)],
+        done = subprocess.run(["mksh-static", "-c", protocol.one_write(script)],
                               stdout=subprocess.PIPE, check=True, timeout=10)
         self.assertEqual(done.stdout, b"a\\nb\tc\n\n\\u00b9 -n\nend\n")
 
@@ -586,6 +588,25 @@ class JunitReruns(unittest.TestCase):
                           "device was not back", root.find("testsuite/system-err").text)
 
 
+class Flaky(unittest.TestCase):
+    def test_passed_after_a_lab_error_and_nothing_else(self):
+        def outcome(*words):
+            return judge.Outcome("d", [judge.Step(number, "path", status=0, outcome=word)
+                                       for number, word in enumerate(words, 1)], level=29)
+        rows = [
+            # the last run's steps, whether an earlier run was a lab error, flaky
+            (("pass", "pass"), True, True), (("pass", "failure"), True, False),
+            (("pass", "error"), True, False), (("pass", "pass"), False, False),
+        ]
+        for words, earlier, flaky in rows:
+            with self.subTest(words=words, earlier=earlier):
+                last = outcome(*words)
+                last.attempts = [outcome("error", "skipped")] if earlier else []
+                self.assertEqual(last.flaky(), flaky)
+                self.assertEqual("passed after a lab error" in report.summary([last], ["path"] * 2),
+                                 flaky)
+
+
 class Page(unittest.TestCase):
     def test_links_lead_to_devices_and_a_device_of_no_level_has_its_row(self):
         good = judge.Outcome("good", [judge.Step(1, "path", status=1, outcome="pass")], level=29)
@@ -629,7 +650,7 @@ class InThreads(unittest.TestCase):
             done[:], peak[0] = [], 0
             said = io.StringIO()
             with contextlib.redirect_stderr(said):
-                cli.in_threads(work, list(range(20)), jobs)
+                worker.in_threads(work, list(range(20)), jobs)
             self.assertEqual(sorted(done), [item for item in range(20) if item != 3])
             self.assertEqual(peak[0], jobs)
             self.assertIn("ValueError: a fault of the runner's own", said.getvalue())

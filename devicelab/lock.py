@@ -1,0 +1,174 @@
+"""The run's lock on a device: a directory made with its owner line already inside, which
+another run takes over only when it has expired or its holder is provably gone, renewed by
+each run of a device's sequence, and removed only by its own run."""
+
+import functools
+import os
+import re
+import shlex
+import socket
+import time
+
+from .adb import RELEASE_TIMEOUT, Ended, Unusable
+
+
+LOCK = "/data/local/tmp/.uidholder_pm_lock"
+
+
+# The lock's owner line: key=value words; since and expires in seconds of the device's clock.
+OWNER_WORD = re.compile(r"([a-z]+)=(\S*)")
+
+
+LOCK_MARGIN = 60      # seconds a lock outlives its holder's own device deadline
+
+
+LEGACY_DEADLINE = 420  # the device deadline of a runner that wrote no expiry: the default
+
+
+def start_time(pid):
+    """The process's start time in clock ticks, which tells it from a later one of its pid;
+    None for a process that is gone or has only its exit status left."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except (OSError, ValueError):
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
+@functools.lru_cache(maxsize=None)
+def own_start():
+    """This process's start time, read once: it never changes."""
+    return start_time(os.getpid())
+
+
+def read_text(path):
+    try:
+        with open(path) as file:
+            return file.read().strip()
+    except OSError:
+        return ""
+
+
+@functools.lru_cache(maxsize=None)
+def own_space():
+    """(this host's boot id, this process's pid namespace): a pid in a lock's owner is one of
+    our own processes only where both are the same, never on another host or in another
+    container of this one, which may have the same host name and the same pids."""
+    try:
+        space = os.readlink("/proc/self/ns/pid").partition("[")[2].rstrip("]")
+    except OSError:
+        space = ""
+    return read_text("/proc/sys/kernel/random/boot_id"), space
+
+
+def alive(pid, start):
+    """Whether the process `pid` of this host is the one that started at `start`."""
+    return start is not None and start_time(pid) == start
+
+
+def staging(token):
+    """The directory in which this run's lock is made, and the shell that removes it and
+    whatever of it a rename onto another run's lock left inside that one."""
+    path = "%s.%s" % (LOCK, token)
+    return path, "rm -rf %s %s/%s" % (path, LOCK, os.path.basename(path))
+
+
+def lock_script(token, seconds, server):
+    """Shell that takes the lock with its owner already inside: the owner is written into a
+    directory of this run's own, which is then renamed to the lock, so that the lock never
+    exists without its owner; a rename onto a lock that exists fails or lands inside it, and
+    what landed there is removed. A lock that is this run's already (an earlier run of the
+    device's sequence took it) gets the new owner line, whose expiry covers this run."""
+    path, cleanup = staging(token)
+    boot, space = own_space()
+    owner = "host=%s pid=%d start=%s boot=%s pidns=%s run=%s server=%s" % (
+        socket.gethostname(), os.getpid(), own_start(), boot or "-", space or "-", token,
+        server)
+    return ("mkdir %s && now=$(date +%%s) && echo %s since=$now expires=$((now + %d)) "
+            ">%s/owner && mv %s %s 2>/dev/null; case \"$(cat %s/owner 2>/dev/null)\" in "
+            "(*\" run=%s \"*) { mv %s/owner %s/owner || mv %s/%s/owner %s/owner; } 2>/dev/null "
+            ";; esac; %s" % (
+                path, shlex.quote(owner), seconds, path, path, LOCK, LOCK, token, path, LOCK,
+                LOCK, os.path.basename(path), LOCK, cleanup))
+
+
+def stale(owner, now, timeout_seconds):
+    """Why the lock whose owner line is `owner` may be taken over, or None while its holder
+    may still be running: its expiry has passed on the device's clock, or its holder is
+    provably gone: a process of this very pid namespace of this boot of this host (not one of
+    the same host name only) that is gone or is another process now. A lock of an older
+    runner (time=, no expiry) counts as stale once it is older than the default device
+    deadline and the margin, whatever its pid."""
+    words = dict(OWNER_WORD.findall(owner))
+    if not words:
+        return "it has no owner"
+    boot, space = own_space()
+    if (words.get("pid", "").isdigit() and words.get("start") and boot and space
+            and (words.get("boot"), words.get("pidns")) == (boot, space)
+            and not alive(int(words["pid"]), words["start"])):
+        return "its owner, process %s of this host, is gone" % words["pid"]
+    if words.get("expires", "").isdigit() and now is not None:
+        return "it expired" if now > int(words["expires"]) else None
+    if words.get("time", "").isdigit():
+        # Its holder's deadline is unknown: the default one, whatever this run's own.
+        oldest = max(timeout_seconds, LEGACY_DEADLINE) + LOCK_MARGIN
+        return "it is older than %g s" % oldest if (
+            time.time() - int(words["time"]) > oldest) else None
+    return None
+
+
+def held_by(owner, now, serial, server):
+    """The refusal for a lock held by another run: who, since when and until when in local
+    time, and the command that clears it."""
+    words = dict(OWNER_WORD.findall(owner))
+
+    def local(key):
+        if not words.get(key, "").isdigit():
+            return "an unknown time"
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(words[key])))
+    until = "until " + local("expires")
+    if words.get("expires", "").isdigit() and now is not None:
+        until += " (in %d s by the device's clock)" % (int(words["expires"]) - now)
+    clear = "adb%s%s shell rm -rf %s" % (
+        "" if server.name == "localhost:5037" else " " + " ".join(server.client_args),
+        " -s " + shlex.quote(serial) if serial else "", LOCK)
+    return ("the device is in use by another run: process %s of host %s holds %s since %s, "
+            "%s (%s); if that run is gone: %s" % (
+                words.get("pid", "?"), words.get("host", "?"), LOCK,
+                local("since" if "since" in words else "time"), until, owner, clear))
+
+
+def take_over(device, owner, token):
+    """Moves the stale lock aside, atomically, and removes it if it is the one judged stale;
+    a lock that another run took in the meantime goes back. Whether it was taken over."""
+    aside = "%s.stale.%s" % (LOCK, token)
+    _, out, _ = device.shell("mv %s %s && { cat %s/owner || true; } 2>/dev/null" % (
+        LOCK, aside, aside))
+    if out.strip() == owner.strip():
+        device.shell("rm -rf %s" % aside)
+        return True
+    device.shell("[ -e %s ] && mv %s %s" % (aside, aside, LOCK))
+    return False
+
+
+def unlock_script(token):
+    """Shell that removes the lock if it is this run's, and leaves another run's alone; and
+    this run's staging directory, should the set-up have been cut short while it took the
+    lock."""
+    return ('%s; case "$(cat %s/owner 2>/dev/null)" in *" run=%s "*) rm -rf %s ;; esac' % (
+        staging(token)[1], LOCK, token, LOCK))
+
+
+def release(device, token):
+    """The run's lock goes, also after an interrupt: a lock left behind would refuse the next
+    run on the device until it expires. Tried again while the device's time lasts when the
+    call cannot even start (no descriptor left, say)."""
+    for attempt in range(3):
+        try:
+            device.run("shell", unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
+            return
+        except OSError:
+            time.sleep(0.2 * (attempt + 1))
+        except (Unusable, Ended):
+            return

@@ -1,0 +1,172 @@
+"""The per-device worker: one device's whole run, its runs of the sequence with the recovery
+between them under one deadline, the one rule for a device that runs again (also the rule
+resume goes by), and the threads that run the devices."""
+
+import os
+import threading
+import time
+import traceback
+
+from .adb import Device, Ended, Refused, Unusable
+from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
+from .judge import Outcome
+from .protocol import new_token
+from .report import Transcript, device_line, write_log
+from .session import run_device
+
+
+def run_one(key, plan):
+    """One device's whole run, whatever happens to it: its Outcome, never an exception. A
+    sequence that ended with a lab error and no failure of the product is run again from its
+    first step, up to --retries times, once the device is recovered, unless its refusal is one
+    that no run can change; every run is kept. The device's deadline covers all of it, its
+    runs and recoveries together, and so does the time its line shows."""
+    earlier = []
+    recovered = []
+    token = new_token()
+    first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
+    begun = time.monotonic()
+    end = begun + plan.device_timeout
+    while True:
+        outcome = run_attempt(key, plan, earlier, recovered, token, first, begun, end)
+        if earlier and outcome.setup_boot_id:
+            rebooted(earlier[-1], outcome.setup_boot_id, plan)
+        server, serial = key
+        if (len(earlier) == plan.retries or not runs_again(outcome)
+                or plan.calls.stopping.is_set() or server.refusal or serial is None):
+            break
+        left = end - time.monotonic()
+        recovered = recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
+            "not recovered: the device deadline (%s) passed" % plan.timeout_text]
+        if recovered[-1].startswith("not recovered"):
+            # No run follows: what the recovery did stays with the run before it.
+            outcome.recovery = recovered
+            outcome.seconds = time.monotonic() - begun
+            if plan.one:
+                for line in recovered:
+                    plan.terminal.say(line)
+            keep(plan, outcome, earlier)
+            break
+        earlier.append(outcome)
+    outcome.attempts = earlier
+    if not plan.one:
+        plan.terminal.say(device_line(outcome))
+    return outcome
+
+
+def keep(plan, outcome, earlier):
+    """The run's log and its record in the journal, as it reads now."""
+    if plan.out:
+        try:
+            with plan.log_lock:  # the list of logs is one file for all the workers
+                write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
+        except (OSError, ValueError) as error:
+            outcome.log_error = "cannot write its log: %s" % error
+    plan.journal.device(outcome)
+
+
+def rebooted(outcome, boot_id, plan):
+    """An earlier run whose device came back with another boot id: the step its connection
+    was lost in was a reboot."""
+    if not outcome.boot_id or outcome.boot_id == boot_id:
+        return
+    for step in outcome.steps:
+        if step.outcome == "error" and step.message.startswith("device lost"):
+            step.message = "the device rebooted during step %d" % step.number
+            plan.journal.device(outcome)  # the run's record again, as it now reads
+            return
+
+
+def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
+    """One run of the device's sequence after the `earlier` ones (and `first` ones of the
+    run resumed); `recovered`: what the recovery before it did; `begun` and `end`: when the
+    device's time began and when it is over."""
+    attempt = first + len(earlier)
+    server, serial = key
+    outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
+    outcome.expected_level = plan.expected.get(key)
+    outcome.expected_abi = plan.expected_abi.get(key)
+    outcome.attempt = attempt
+    plan.journal.begin(outcome)
+    emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
+    if attempt:
+        emit("run %d of the sequence, after a lab error%s" % (
+            attempt + 1, "" if earlier else " (resumed)"))
+        for line in recovered:
+            emit(line)
+    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text, end)
+    try:
+        if plan.calls.stopping.is_set():
+            raise plan.calls.interrupted(" before the run began")
+        if server.refusal:
+            raise Unusable(server.refusal)
+        run_device(device, plan, emit, outcome, token)
+    except Unusable as error:
+        outcome.error = str(error)
+        outcome.refused = isinstance(error, Refused)
+        emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
+    except Ended as ended:
+        for step in outcome.steps:
+            if step.outcome == "skipped" and step.status is None:
+                step.outcome, step.message = "error", str(ended)
+        emit("run-on-device: %s: %s" % (outcome.name, ended))
+    except Exception as error:  # a fault of this runner: that device's error, no more
+        outcome.error = "run-on-device failed: %r" % error
+        emit(traceback.format_exc().rstrip())
+    if (outcome.failed() or outcome.lab_error()) and not (
+            plan.calls.stopping.is_set() or server.refusal):
+        outcome.evidence = evidence(device)
+        if outcome.evidence:
+            emit("")
+            emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))
+            emit("the device's log (logcat -d, its end, at most %d KiB):" % (
+                EVIDENCE_BYTES // 1024))
+            for line in outcome.evidence["log"].split("\n"):
+                emit.show(line)  # kept once, as the evidence
+    outcome.seconds = time.monotonic() - begun
+    keep(plan, outcome, earlier)
+    return outcome
+
+
+def in_threads(work, items, jobs, waiting=None):
+    """work(item) for every item, in at most `jobs` threads at once; `waiting`, if any, is
+    called every 0.2 s until all are done. Waited for in slices, so that a signal is taken
+    at once. An exception that escapes `work`, a fault of the runner's own, is printed, and
+    the other items go on."""
+    pending = iter(items)
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                item = next(pending, pending)
+            if item is pending:
+                return
+            try:
+                work(item)
+            except Exception:
+                traceback.print_exc()
+    threads = [threading.Thread(target=worker, daemon=True)
+               for _ in range(min(jobs, len(items)))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        while thread.is_alive():
+            if waiting:
+                waiting()
+            thread.join(0.2)
+
+
+def device_name(plan, server, serial):
+    """How a device is named in every result: by its serial alone with one server, else with
+    its server too, since two hosts may hold the same serial."""
+    if serial is None:
+        return os.environ.get("ANDROID_SERIAL") or "device"
+    return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
+
+
+def runs_again(outcome):
+    """Whether a device's run of its sequence runs again, in the retries and in a resume: it
+    ended with a lab error, no failure of the product, and no refusal that another run cannot
+    change (in use by another run, an ABI or level the driver does not run on)."""
+    return outcome.lab_error() and not outcome.failed() and not outcome.refused

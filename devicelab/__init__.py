@@ -3,7 +3,7 @@
   abi.py       the Android ABIs, the executables given for them, the one a device gets
   adb.py       the servers and the adb client calls: deadlines, the group kill, typed errors
   cli.py       the command line: options, usage checks, main, report and resume
-  fleet.py     the fleet file, the required levels and ABIs, each level's verdict
+  coverage.py  the fleet file, the required levels and ABIs, each level's verdict
   health.py    a device's boot and room, its recovery, its own words with a failure
   journal.py   the journal every result goes through, DIR's lock, the Outcomes read back
   judge.py     Step, Outcome, the driver's report, the expectations table, each verdict

@@ -16,7 +16,7 @@ from . import journal
 from .abi import executables_of
 from .adb import (SERVER_CALLS, AdbCalls, Ended, Server, Unusable, addresses, listed_devices,
                   server_address)
-from .fleet import FleetError, parse_abis, parse_fleet, parse_levels
+from .coverage import FleetError, parse_abis, parse_fleet, parse_levels
 from .judge import Outcome, Step, read_expectations
 from .protocol import new_token
 from .report import Terminal, clear_logs, device_line, log_path, progress, render, warn

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ElementTree
 
 from . import journal
 from .abi import ABIS, describe_elf
-from .fleet import level_table, uncovered
+from .coverage import level_table, uncovered
 
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and

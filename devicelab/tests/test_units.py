@@ -18,8 +18,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import (abi, adb, cli, fleet, health, journal, judge, protocol, report,  # noqa: E402
-                       session, worker)
+from devicelab import (abi, adb, cli, coverage, health, journal, judge, protocol,  # noqa: E402
+                       report, session, worker)
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -132,7 +132,7 @@ class ExpectationsTable(unittest.TestCase):
 class Fleet(unittest.TestCase):
     def test_a_fleet_file(self):
         # A byte order mark first, as some editors write: no part of the first serial.
-        entries = fleet.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
+        entries = coverage.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
                                     "127.0.0.1:5555 19   # the old one\nx 34 arm64-v8a\n"
                                     "y 30 x86_64 required\n")
         self.assertEqual([(entry.serial, entry.level, entry.abi, entry.required)
@@ -153,17 +153,17 @@ class Fleet(unittest.TestCase):
         ]
         for name, text, words in rows:
             with self.subTest(name):
-                with self.assertRaises(fleet.FleetError) as raised:
-                    fleet.parse_fleet(text, "f")
+                with self.assertRaises(coverage.FleetError) as raised:
+                    coverage.parse_fleet(text, "f")
                 self.assertIn("f, " + words, str(raised.exception))
 
     def test_level_lists(self):
-        self.assertEqual(fleet.parse_levels("19-21"), {19, 20, 21})
-        self.assertEqual(fleet.parse_levels("19,21,29-30"), {19, 21, 29, 30})
+        self.assertEqual(coverage.parse_levels("19-21"), {19, 20, 21})
+        self.assertEqual(coverage.parse_levels("19,21,29-30"), {19, 21, 29, 30})
         for text in ("", "19-", "a", "19,,20", "30-29", "19 20", "19-200000", "1-36", "0"):
             with self.subTest(text):
-                with self.assertRaises(fleet.FleetError):
-                    fleet.parse_levels(text)
+                with self.assertRaises(coverage.FleetError):
+                    coverage.parse_levels(text)
 
     def test_each_levels_verdict(self):
         def device(name, level, outcomes, error=None, expected=None):
@@ -179,13 +179,13 @@ class Fleet(unittest.TestCase):
             device("absent", None, ["skipped"] * 2, "expected at level 25, not found", 25),
             device("lost-required", 26, ["error", "skipped"]),
         ]
-        rows = fleet.level_table(outcomes, {19, 25, 26, 30})
+        rows = coverage.level_table(outcomes, {19, 25, 26, 30})
         self.assertEqual([(row.level, row.verdict, [o.name for o in row.bad]) for row in rows], [
             (19, "works", []), (21, "product failure", ["fails"]),
             (23, "lab error", ["lost"]), (25, "not covered", ["absent"]),
             (26, "not covered", ["lost-required"]), (30, "not covered", [])])
         self.assertEqual(rows[3].why, "expected at level 25, not found")
-        self.assertEqual(fleet.uncovered(rows, {19, 21, 25, 26, 30}),
+        self.assertEqual(coverage.uncovered(rows, {19, 21, 25, 26, 30}),
                          [(25, None), (26, None), (30, None)])
 
     def test_each_level_and_abis_verdict(self):
@@ -201,28 +201,28 @@ class Fleet(unittest.TestCase):
             device("arm-30", 30, "armeabi-v7a", ["pass", "failure"]),
             device("absent-31", 31, None, ["skipped"] * 2, "arm64-v8a"),
         ]
-        rows = fleet.level_table(outcomes, {29, 31}, ["armeabi-v7a", "x86_64"])
+        rows = coverage.level_table(outcomes, {29, 31}, ["armeabi-v7a", "x86_64"])
         self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
             (29, "armeabi-v7a", "works"), (29, "x86_64", "not covered"),
             (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "lab error"),
             (31, "armeabi-v7a", "not covered"), (31, "x86_64", "not covered")])
-        self.assertEqual(fleet.uncovered(rows, {29, 31}, ["armeabi-v7a", "x86_64"]),
+        self.assertEqual(coverage.uncovered(rows, {29, 31}, ["armeabi-v7a", "x86_64"]),
                          [(29, "x86_64"), (31, "armeabi-v7a"), (31, "x86_64")])
         # Without required ABIs one ABI's device covers its level, and the others' errors
         # are lab errors.
-        rows = fleet.level_table(outcomes, {29, 31})
+        rows = coverage.level_table(outcomes, {29, 31})
         self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
             (29, "armeabi-v7a", "works"), (29, "x86_64", "lab error"),
             (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "not covered")])
-        self.assertEqual(fleet.uncovered(rows, {29, 31}), [(31, None)])
+        self.assertEqual(coverage.uncovered(rows, {29, 31}), [(31, None)])
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "r.xml")
-            rows = fleet.level_table(outcomes, {29}, ["armeabi-v7a", "x86_64"])
-            report.write_junit(path, outcomes, 1.0, rows, fleet.uncovered(
+            rows = coverage.level_table(outcomes, {29}, ["armeabi-v7a", "x86_64"])
+            report.write_junit(path, outcomes, 1.0, rows, coverage.uncovered(
                 rows, {29}, ["armeabi-v7a", "x86_64"]), {29}, ["armeabi-v7a", "x86_64"])
-            coverage = ElementTree.parse(path).getroot().find("testsuite[@name='coverage']")
+            suite = ElementTree.parse(path).getroot().find("testsuite[@name='coverage']")
             self.assertEqual([(case.get("name"), [e.tag for e in case])
-                              for case in coverage], [("level 29 armeabi-v7a", []),
+                              for case in suite], [("level 29 armeabi-v7a", []),
                                                       ("level 29 x86_64", ["error"])])
 
 
@@ -612,7 +612,7 @@ class Page(unittest.TestCase):
         good = judge.Outcome("good", [judge.Step(1, "path", status=1, outcome="pass")], level=29)
         lost = judge.Outcome("lost", [judge.Step(1, "path", outcome="error", message="x")],
                              error="device offline")
-        rows = fleet.level_table([good, lost], set())
+        rows = coverage.level_table([good, lost], set())
         self.assertEqual([(row.level, row.verdict) for row in rows],
                          [(29, "works"), (None, "lab error")])
         self.assertIn("\nnone   -    1        lab error  lost", report.level_summary(rows))

@@ -49,33 +49,21 @@ a failed push, in use by another run) is an error in adb's or the device's own w
 never share a device: a run holds the lock directory /data/local/tmp/.uidholder_pm_lock on it,
 and another run that finds it is refused unless the lock is older than its own device
 deadline."""
-EPILOG = """report DIR renders the summary, the level table and, if asked, the JUnit file and
-the page again from DIR/journal.jsonl alone, also of a run that was killed: every step that
-ended is there; a line the crash cut short is skipped and counted; a journal that holds no run
-is refused (exit status 3). resume DIR runs again, as that run would have, only the devices
-whose sequence did not end or ended with a lab error, adds their runs to DIR's journal and
-logs, and renders one combined result. One run at a time writes into a DIR.
-
-servers: each --server is an adb server, on this host or another (a lab of several hosts is
-one run); without one, the server is the one ADB names with -H and -P, or adb's own default,
-localhost:5037 (or ANDROID_ADB_SERVER_PORT). Before any adb client call the runner asks each
-server its version over the server's socket: a server of another version than ADB's client
-is refused for its devices, since a client of another version tells the server to die; a
-server that goes away during the run gives its devices' remaining steps the error "adb server
-HOST:PORT lost", and no client call ever starts a server. With several servers a device is
-SERIAL@HOST:PORT, in -s, in the fleet file and in every result, since two hosts can hold the
-same serial; with one, plainly SERIAL.
+EPILOG = """EXECUTABLE is one driver, or a folder of ABI/pm_integration (the bundle's layout): each
+device gets the executable of the first of its own ABIs that one was given for. report DIR
+renders the results again from DIR/journal.jsonl alone, also of a run that was killed; resume
+DIR runs again the devices that ended with a lab error or never began. Each behaviour (the
+servers, the executable a device gets, deadlines, health, reboots, retries, the lock, the
+journal, the page, JUnit) has a heading of its own in devicelab/README.md of the source.
 
 environment: ADB names the adb client to use, with its options if any (ADB="adb -H labhost
--P 5037"); adb itself reads ANDROID_SERIAL when neither -s nor --all is given.
+-P 5037"); ANDROID_SERIAL names the device when neither -s, --all nor --fleet is given.
 
-exit status: 0 when every step on every device passed and every required level is covered; 1
-when a step failed somewhere (a fault of the product); 3 when none failed but a device or the
-lab had an error (a device that could not be used, was lost, passed its deadline or is not
-found) or a required level is not covered: run again when the lab is mended; 2 on a usage
-error (also an output path that cannot be written, an ADB that is no command, an EXECUTABLE
-that is no ELF file, a --level outside the supported levels); 129, 130 or 143 after SIGHUP,
-SIGINT or SIGTERM, with the summary and the JUnit file written."""
+exit status: 0 when every step on every device passed and every required level (and ABI) is
+covered; 1 when a step failed somewhere (a fault of the product); 3 when none failed but a
+device or the lab had an error, or a required level is not covered: run again when the lab is
+mended; 2 on a usage error; 129, 130 or 143 after SIGHUP, SIGINT or SIGTERM, with the results
+written."""
 
 
 class Plan:

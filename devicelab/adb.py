@@ -202,6 +202,25 @@ class Server:
         return (0, text, "") if ok else (1, "", "error: " + text)
 
 
+def check_servers(calls, servers):
+    """Each server's version against the client's, all at once, before any client call; a
+    server that fails is refused for its devices. Waited for in slices, so that a signal is
+    taken at once."""
+    try:
+        version = calls.client_version()
+    except Unusable as error:
+        for server in servers:
+            server.refusal = str(error)
+        return
+    threads = [threading.Thread(target=server.check, args=(version,), daemon=True)
+               for server in servers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(0.2)
+
+
 def adb_words(out, err):
     """What adb said, on either stream, as one line."""
     return " ".join(line.strip() for line in (err + "\n" + out).splitlines()

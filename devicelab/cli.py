@@ -14,8 +14,8 @@ import time
 
 from . import journal
 from .abi import executables_of
-from .adb import (SERVER_CALLS, AdbCalls, Ended, Server, Unusable, addresses, listed_devices,
-                  server_address)
+from .adb import (SERVER_CALLS, AdbCalls, Ended, Server, Unusable, addresses, check_servers,
+                  listed_devices, server_address)
 from .coverage import FleetError, parse_abis, parse_fleet, parse_levels
 from .judge import Outcome, Step, read_expectations
 from .protocol import new_token
@@ -436,18 +436,6 @@ def absolute(argv, options_parser):
     return kept
 
 
-def check_servers(plan):
-    """Each server's version against the client's, all at once, before any client call; a
-    server that fails is refused for its devices."""
-    try:
-        version = plan.calls.client_version()
-    except Unusable as error:
-        for server in plan.servers:
-            server.refusal = str(error)
-        return
-    in_threads(lambda server: server.check(version), plan.servers, len(plan.servers))
-
-
 def chosen_devices(plan, options):
     """The devices to run, as (Server, serial), in order: the fleet's, -s's, and with --all
     each server's list; a fleet device that its server does not list comes back apart, as
@@ -494,7 +482,7 @@ def run(plan, options, started):
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
                                  plan.expected_abi.get(key)]
                                 for key, level in plan.expected.items()]})
-    check_servers(plan)
+    check_servers(plan.calls, plan.servers)
     serials, absent, failed = chosen_devices(plan, options)
     for server, error in failed:
         warn(error)

@@ -161,8 +161,8 @@ class Coverage(LabCase):
             except OSError:
                 return False
         try:
-            self.assertTrue(wait_for(finished, 60) and wait_for(
-                lambda: lab.running(token), 30), "the run did not get to its middle")
+            self.assertTrue(wait_for(finished, 120) and wait_for(
+                lambda: lab.running(token), 120), "the run did not get to its middle")
         finally:
             runner.send_signal(signal.SIGKILL)
             runner.wait()

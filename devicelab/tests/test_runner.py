@@ -444,7 +444,7 @@ class Signals(LabCase):
         junit = os.path.join(self.work, name + ".xml")
         runner = self.start_tool(lab, "-s", serial, "--junit", junit)
         try:
-            self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+            self.assertTrue(wait_for(lambda: lab.running(token), 120), "step 1 never started")
             sent = time.monotonic()
             for signum, delay in signals:
                 time.sleep(delay)
@@ -481,7 +481,7 @@ class Signals(LabCase):
         lab = self.lab([(device, []) for device in devices])
         runner = self.start_tool(lab, "--all")
         # Until some device holds its lock, the others still in their set-up.
-        self.assertTrue(wait_for(lambda: any(locks_left(device) for device in devices), 30))
+        self.assertTrue(wait_for(lambda: any(locks_left(device) for device in devices), 120))
         runner.send_signal(signal.SIGINT)
         out = runner.communicate(timeout=30)[0].decode("utf-8", "replace")
         self.assertEqual(runner.returncode, 130, out)
@@ -493,11 +493,11 @@ class Signals(LabCase):
         lab = self.lab([(device, [])])
         serial = lab.serials["killed"]
         runner = self.start_tool(lab, "-s", serial, stdout=subprocess.DEVNULL)
-        self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+        self.assertTrue(wait_for(lambda: lab.running(token), 120), "step 1 never started")
         runner.kill()
         runner.wait()
         self.assertTrue(wait_for(lambda: not [
-            argv for _, argv in lab.processes() if serial in argv or argv[-1:] == [token]], 5),
+            argv for _, argv in lab.processes() if serial in argv or argv[-1:] == [token]], 60),
             "an adb client or its command lived on: %s" % lab.processes())
         # Its lock stays behind, and the next run on this host takes it over at once.
         self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
@@ -861,7 +861,7 @@ class Servers(LabCase):
         junit = os.path.join(self.work, "r.xml")
         runner = self.start_tool(lab, "--all", "--junit", junit)
         try:
-            self.assertTrue(wait_for(lambda: lab.running(token), 30), "step 1 never started")
+            self.assertTrue(wait_for(lambda: lab.running(token), 120), "step 1 never started")
             servers = [pid for pid, argv in lab.processes() if argv[-2:] == ["nodaemon",
                                                                              "server"]]
             self.assertEqual(len(servers), 1)

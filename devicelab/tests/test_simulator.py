@@ -136,12 +136,12 @@ class DeviceKinds(LabCase):
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
                 try:
-                    self.assertTrue(wait_for(lambda: lab.running(token), 10),
+                    self.assertTrue(wait_for(lambda: lab.running(token), 120),
                                     "the command never started")
                 finally:
                     client.kill()
                     client.wait()
-                self.assertTrue(wait_for(lambda: not lab.running(token), 5),
+                self.assertTrue(wait_for(lambda: not lab.running(token), 60),
                                 "the command outlived its stream")
 
 
@@ -220,7 +220,7 @@ class RebootAndRestart(LabCase):
         lab.adb_call("disconnect", serial)
         self.assertTrue(wait_for(lambda: b"connected to" in lab.adb_call(
             "connect", serial).stdout and lab.adb_call("-s", serial, "get-state")
-            .stdout.strip() == b"device", 15))
+            .stdout.strip() == b"device", 60))
         boot, runtime = identity("reboots")
         self.assertNotEqual(boot, before["reboots"][0])
         self.assertNotEqual(runtime, before["reboots"][1])

@@ -74,3 +74,8 @@ def choose(abis, executables):
 
 def describe_elf(kind):
     return "ELF%d %s" % (32 if kind[0] == 1 else 64, MACHINES.get(kind[1], "machine %d" % kind[1]))
+
+
+def abi_kind(abi):
+    """The kind of the executables of an ABI: ELF32 ARM for armeabi-v7a."""
+    return describe_elf(ABIS[abi]) if abi in ABIS else abi

@@ -72,7 +72,6 @@ class Plan:
     def __init__(self, options, adb, executables, expectations, fleet, required):
         self.level = options.level
         self.scenarios = options.scenarios.split()
-        self.executable = options.executable
         self.executables = executables  # {ABI: the executable for it}
         self.fixtures = options.fixtures
         self.expectations = expectations

@@ -11,7 +11,7 @@ import threading
 import xml.etree.ElementTree as ElementTree
 
 from . import journal
-from .abi import ABIS, describe_elf
+from .abi import abi_kind
 from .coverage import level_table, uncovered
 
 
@@ -162,11 +162,6 @@ def write_log(directory, outcome, earlier=(), before=""):
                 log.write(run.evidence["log"] + "\n")
             if run.recovery:
                 log.write("\n".join([""] + run.recovery) + "\n")
-
-
-def abi_kind(abi):
-    """The kind of the executables of an ABI: ELF32 ARM for armeabi-v7a."""
-    return describe_elf(ABIS[abi]) if abi in ABIS else abi
 
 
 def level_name(level):

@@ -7,7 +7,7 @@ import re
 import shlex
 import time
 
-from .abi import ABIS, choose, describe_elf, device_abis
+from .abi import abi_kind, choose, device_abis
 from .adb import (CALL_TIMEOUT, AdbError, AdbTimeoutError, Ended, Refused, ServerLost, Unusable,
                   adb_words)
 from .health import BOOT_WAIT, booted, room
@@ -190,7 +190,7 @@ def run_device(device, plan, emit, outcome, token):
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
-            ", ".join(device_abis(facts)), outcome.abi, describe_elf(ABIS[outcome.abi])))
+            ", ".join(device_abis(facts)), outcome.abi, abi_kind(outcome.abi)))
         locked = run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
                            lambda step: plan.journal.step(outcome, step))
     finally:
@@ -309,7 +309,7 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
         if name is None:
             lost_in_setup(device)
         raise Refused("the device does not run the %s executable: %s" % (
-            describe_elf(ABIS[outcome.abi]), "its shell's run of it without arguments gave "
+            abi_kind(outcome.abi), "its shell's run of it without arguments gave "
             "exit status %s and %s" % (status, "said: " + adb_words("\n".join(body), "")
                                        if any(line.strip() for line in body)
                                        else "printed nothing")))

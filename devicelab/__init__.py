@@ -1,7 +1,7 @@
 """The lab runner: the executable's scenarios on real or simulated devices through adb.
 
   abi.py       the Android ABIs, the executables given for them, the one a device gets
-  adb.py       the servers and the adb client calls: deadlines, the group kill, typed errors
+  adb.py       the adb server's protocol: requests, shell and push calls, deadlines, errors
   cli.py       the command line: options, usage checks, main, report and resume
   coverage.py  the fleet file, the required levels and ABIs, each level's verdict
   health.py    a device's boot and room, its recovery, its own words with a failure
@@ -11,6 +11,6 @@
   protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
   report.py    the terminal, the transcript, the summary, logs, JUnit, the page, the exit status
   session.py   one device's sequence: set-up, pushes, the steps in one shell call
-  worker.py    the per-device worker: its runs and recoveries, the rule for a run again
+  worker.py    the per-device worker: its runs and recoveries, a run again, the event loop's turns
 
 tools/run-on-device starts it; the release bundle carries it as one archive."""

@@ -3,9 +3,9 @@ the per-device worker, main, which runs the workers and renders the results from
 and report, which renders them again from a journal alone."""
 
 import argparse
+import asyncio
 import os
 import shlex
-import shutil
 import signal
 import sys
 import tempfile
@@ -14,22 +14,19 @@ import time
 
 from . import journal
 from .abi import executables_of
-from .adb import (SERVER_CALLS, AdbCalls, Ended, Server, Unusable, addresses, check_servers,
+from .adb import (SERVER_CALLS, Calls, Ended, Server, Unusable, addresses, check_servers,
                   listed_devices, server_address)
 from .coverage import FleetError, parse_abis, parse_fleet, parse_levels
 from .judge import Outcome, Step, read_expectations
 from .protocol import new_token
 from .report import Terminal, clear_logs, device_line, log_path, progress, render, warn
 from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
-from .worker import device_name, in_threads, run_one, runs_again
+from .worker import device_name, run_all, run_one, runs_again
 
 
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
 DEFAULT_DEVICE_TIMEOUT = 420
-# Devices run at once by default: enough for a lab's full throughput (32 give it at 100
-# devices), few enough that descriptors and memory do not grow with the lab.
-DEFAULT_JOBS = 32
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
@@ -56,8 +53,8 @@ DIR runs again the devices that ended with a lab error or never began. Each beha
 servers, the executable a device gets, deadlines, health, reboots, retries, the lock, the
 journal, the page, JUnit) has a heading of its own in devicelab/README.md of the source.
 
-environment: ADB names the adb client to use, with its options if any (ADB="adb -H labhost
--P 5037"); ANDROID_SERIAL names the device when neither -s, --all nor --fleet is given.
+environment: ADB may name the server the way adb's client is told it (ADB="adb -H labhost
+-P 5037"), the runner speaks to it itself; ANDROID_SERIAL names the device when neither -s, --all nor --fleet is given.
 
 exit status: 0 when every step on every device passed and every required level (and ABI) is
 covered; 1 when a step failed somewhere (a fault of the product); 3 when none failed but a
@@ -137,11 +134,13 @@ def parser():
         "ABIs such as arm64-v8a,x86_64 each required at every required level: a level and "
         "ABI that no device whose steps all ran covers is 'not covered' (exit status 3)"))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
-        "at most N devices at once (default: %d); each device's deadline counts from its own "
-        "start" % DEFAULT_JOBS))
+        "at most N devices at once over the run (default: all of them: a device in flight "
+        "costs one connection to its server); each device's deadline counts from its own "
+        "start"))
     result.add_argument("--server-calls", type=int, default=SERVER_CALLS, metavar="N", help=(
-        "at most N adb calls at once on each server (default: %d; a server fails near 1000 "
-        "open descriptors)" % SERVER_CALLS))
+        "at most N devices in flight at once on each server, each with one call there "
+        "(default: %d; a server fails near 1000 open descriptors); the others wait their "
+        "turn, their deadlines not yet begun" % SERVER_CALLS))
     result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
                         metavar="SECONDS", help=(
                             "the deadline of each device for all its steps (default: %d: five "
@@ -224,8 +223,8 @@ def usage_checks(parser, options, fleet_text=None):
         adb = shlex.split(os.environ.get("ADB", "adb"))
     except ValueError as error:
         parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
-    if not adb or shutil.which(adb[0]) is None:
-        parser.error("ADB names no program that can be run: %r" % os.environ.get("ADB", "adb"))
+    if not adb:
+        parser.error("ADB names no command: %r" % os.environ.get("ADB"))
     adb, servers = choose_servers(parser, adb, options)
     check_outputs(parser, options)
     fleet, required = [], set()
@@ -374,7 +373,7 @@ def main(argv=None):
     started = time.monotonic()
     if plan.out and resumed is None:
         clear_logs(plan.out)
-    plan.calls = AdbCalls(plan.adb)
+    plan.calls = Calls()
     plan.journal = journal.Journal(plan.out, append=resumed is not None, token=new_token())
     if resumed is not None:
         plan.resumed = resumed
@@ -385,14 +384,21 @@ def main(argv=None):
                     plan.log_before[name] = log.read()
             except OSError:
                 pass
+    loop = asyncio.new_event_loop()
     try:
-        return run(plan, options, started)
+        # A dropped ssh session (SIGHUP) ends the run as SIGTERM does. The handler wakes the
+        # loop from its wait; the loop's own signal handlers would be put back to the
+        # defaults, which kill, when it closes.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, lambda number, _frame: loop.call_soon_threadsafe(
+                plan.calls.stop, number))
+        return loop.run_until_complete(run(plan, options, started))
     finally:
         # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
         # while the interpreter winds down, which would otherwise die of it.
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
-        plan.calls.close()
+        loop.close()
         plan.journal.close()
         if held is not None:
             os.close(held)
@@ -435,7 +441,7 @@ def absolute(argv, options_parser):
     return kept
 
 
-def chosen_devices(plan, options):
+async def chosen_devices(plan, options):
     """The devices to run, as (Server, serial), in order: the fleet's, -s's, and with --all
     each server's list; a fleet device that its server does not list comes back apart, as
     absent, and so does a server whose list could not be had (its name and why)."""
@@ -453,7 +459,7 @@ def chosen_devices(plan, options):
         try:
             if server.refusal:
                 raise Unusable(server.refusal)
-            listed.update((server, serial) for serial, _ in listed_devices(server))
+            listed.update((server, serial) for serial, _ in await listed_devices(server))
         except (Unusable, Ended) as error:
             failed.append((server, str(error)))
     keys = list(plan.expected) + plan.serials + (
@@ -466,12 +472,9 @@ def chosen_devices(plan, options):
     return [key for key in keys if key not in absent], absent, failed
 
 
-def run(plan, options, started):
+async def run(plan, options, started):
     """The devices, each step into the journal as it ends; then, from the journal, the result
     files, whole, and last the terminal's summary."""
-    # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, plan.calls.stop)
     plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
                       "argv": plan.argv, "scenarios": plan.scenarios,
                       "fleet_text": plan.fleet_text,
@@ -481,8 +484,8 @@ def run(plan, options, started):
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
                                  plan.expected_abi.get(key)]
                                 for key, level in plan.expected.items()]})
-    check_servers(plan.calls, plan.servers)
-    serials, absent, failed = chosen_devices(plan, options)
+    await check_servers(plan.servers)
+    serials, absent, failed = await chosen_devices(plan, options)
     for server, error in failed:
         warn(error)
         plan.journal.device(Outcome("adb server %s" % server.name, plan.new_steps(),
@@ -503,8 +506,7 @@ def run(plan, options, started):
                 with plan.journal.lock:
                     records = list(plan.journal.records)
                 plan.terminal.status(progress(records, total, time.monotonic() - started))
-        in_threads(lambda key: run_one(key, plan), serials, options.jobs or DEFAULT_JOBS,
-                   waiting)
+        await run_all(lambda key: run_one(key, plan), serials, options.jobs, waiting)
         plan.terminal.end_status()
     status = render(plan.journal.records, options.junit, options.html, plan.terminal,
                     time.monotonic() - started, quiet=plan.one)

@@ -2,6 +2,7 @@
 before the steps, its recovery after a lab error (through its server alone), and what it says
 of itself with a failure or an error (its build and the end of its log)."""
 
+import asyncio
 import os
 import re
 import time
@@ -18,22 +19,22 @@ EVIDENCE_TIMEOUT = 20
 EVIDENCE_CALL = 1024 * 1024
 
 
-def evidence(device):
+async def evidence(device):
     """What the device says of itself with a failure or an error: {"fingerprint": its build's,
     "log": the end of logcat -d, at most EVIDENCE_BYTES, whole lines}, or None when it cannot
     be asked (gone, or the call failed): asking is never itself an error."""
     try:
-        status, state, _ = device.get_state()
+        status, state, _ = await device.get_state()
         if status != 0 or state.strip() != "device":
             return None
         marker = "PM_LOG_" + new_token()
-        status, out, _ = device.run("shell", 'getprop ro.build.fingerprint; echo "%s fp $?"; '
-                                    'logcat -d -t %d 2>&1; echo "%s log $?"' % (
-                                        marker, EVIDENCE_LINES, marker),
-                                    timeout=EVIDENCE_TIMEOUT, last=True, most=EVIDENCE_CALL)
+        status, out, _ = await device.shell(
+            'getprop ro.build.fingerprint; echo "%s fp $?"; logcat -d -t %d 2>&1; '
+            'echo "%s log $?"' % (marker, EVIDENCE_LINES, marker), timeout=EVIDENCE_TIMEOUT,
+            last=True, most=EVIDENCE_CALL)
     except (Unusable, Ended, OSError):
         return None
-    text = out.replace("\r", "")
+    text = out
     found = sections(text, marker)
     if "log" not in found and status is None and "fp" in found:
         # A log that did not end within the bound: its end is the end of what came, whole
@@ -89,7 +90,7 @@ def room(facts, plan):
 BOOT_WAIT = 120  # seconds at most for a device to finish booting
 
 
-def booted(device, value, seconds, emit):
+async def booted(device, value, seconds, emit):
     """Waits, `seconds` at most, for a device that has not finished booting
     (sys.boot_completed is not 1: its package manager may not answer yet), or Unusable."""
     begun = time.monotonic()
@@ -97,8 +98,8 @@ def booted(device, value, seconds, emit):
         if time.monotonic() - begun >= seconds:
             raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
                            "%.0f s" % (value.strip(), seconds))
-        time.sleep(min(2, seconds))
-        _, value, _ = device.shell("getprop sys.boot_completed")
+        await asyncio.sleep(min(2, seconds))
+        _, value, _ = await device.shell("getprop sys.boot_completed")
     if time.monotonic() - begun > 0.1:
         emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
 
@@ -107,45 +108,45 @@ RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab er
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 
 
-def recover(server, serial, seconds=RECOVER_SECONDS):
+async def recover(server, serial, seconds=RECOVER_SECONDS):
     """Brings a device back after a lab error, through its server alone and touching no
     other device (never kill-server, never a disconnect): nothing when it is in state
     "device" already; else adb connect again for a network device (HOST:PORT) and a
     reconnect for any, then a wait for state "device", connecting again meanwhile. The
     transcript's lines of what was done, the last one starting "not recovered" when the
     device did not come back in time."""
-    def ask(service):
+    async def ask(service):
         try:
-            ok, text = server.request(service)
+            ok, text = await server.request(service)
             return text.strip() or ("done" if ok else "refused")
         except OSError as error:
             return "no answer: %s" % (getattr(error, "strerror", None) or error)
 
-    def state():
+    async def state():
         try:
-            status, text, _ = server.state(serial)
+            status, text, _ = await server.state(serial)
             return text.strip() if status == 0 else "not listed"
         except OSError:
             return "no answer"
-    now = state()
+    now = await state()
     if now == "device":
         return ["the device is in state 'device'"]
     network = bool(NETWORK_SERIAL.fullmatch(serial))
-    said = ["the device is %s: %s" % (now, "adb reconnect: " + ask(
+    said = ["the device is %s: %s" % (now, "adb reconnect: " + await ask(
         "host-serial:%s:reconnect" % serial))]
     deadline = time.monotonic() + seconds
     answered = None
-    while time.monotonic() < deadline and server.alive():
+    while time.monotonic() < deadline and await server.alive():
         if network:
-            answer = ask("host:connect:" + serial)
+            answer = await ask("host:connect:" + serial)
             if answer != answered:  # said once, not once a second
                 said.append("adb connect %s: %s" % (serial, answer))
                 answered = answer
-        now = state()
+        now = await state()
         if now == "device":
             said.append("recovered: the device is back in state 'device'")
             return said
-        time.sleep(1)
+        await asyncio.sleep(1)
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
                                        "'device' within %g s (last: %s)" % (seconds, now)))
     return said

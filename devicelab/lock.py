@@ -2,6 +2,7 @@
 another run takes over only when it has expired or its holder is provably gone, renewed by
 each run of a device's sequence, and removed only by its own run."""
 
+import asyncio
 import functools
 import os
 import re
@@ -139,16 +140,16 @@ def held_by(owner, now, serial, server):
                 local("since" if "since" in words else "time"), until, owner, clear))
 
 
-def take_over(device, owner, token):
+async def take_over(device, owner, token):
     """Moves the stale lock aside, atomically, and removes it if it is the one judged stale;
     a lock that another run took in the meantime goes back. Whether it was taken over."""
     aside = "%s.stale.%s" % (LOCK, token)
-    _, out, _ = device.shell("mv %s %s && { cat %s/owner || true; } 2>/dev/null" % (
+    _, out, _ = await device.shell("mv %s %s && { cat %s/owner || true; } 2>/dev/null" % (
         LOCK, aside, aside))
     if out.strip() == owner.strip():
-        device.shell("rm -rf %s" % aside)
+        await device.shell("rm -rf %s" % aside)
         return True
-    device.shell("[ -e %s ] && mv %s %s" % (aside, aside, LOCK))
+    await device.shell("[ -e %s ] && mv %s %s" % (aside, aside, LOCK))
     return False
 
 
@@ -160,15 +161,15 @@ def unlock_script(token):
         staging(token)[1], LOCK, token, LOCK))
 
 
-def release(device, token):
+async def release(device, token):
     """The run's lock goes, also after an interrupt: a lock left behind would refuse the next
     run on the device until it expires. Tried again while the device's time lasts when the
     call cannot even start (no descriptor left, say)."""
     for attempt in range(3):
         try:
-            device.run("shell", unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
+            await device.shell(unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
             return
         except OSError:
-            time.sleep(0.2 * (attempt + 1))
+            await asyncio.sleep(0.2 * (attempt + 1))
         except (Unusable, Ended):
             return

@@ -55,11 +55,12 @@ def one_write(script):
     return 'pm_out=$(%s); print -r -- "$pm_out"' % script
 
 
-def section(lines, marker, emit):
+async def section(lines, marker, emit):
     """The lines up to the next end line, and that line's name and status; None and None when
-    the output ended first. A last line without its newline still belongs to the section."""
+    the output ended first. A last line without its newline still belongs to the section.
+    `lines`: an asynchronous iterator of the call's lines."""
     body = []
-    for line in lines:
+    async for line in lines:
         end = end_line(line, marker, anywhere=True)
         if end:
             if end[0]:
@@ -71,10 +72,10 @@ def section(lines, marker, emit):
     return body, None, None
 
 
-def read_ids(lines, marker):
+async def read_ids(lines, marker):
     """(boot id, system_server's pid) of the next ids part of the steps' call, "" for what
     the device did not tell (a toolbox has no pidof); None when the output ended first."""
-    body, name, _ = section(lines, marker, lambda line: None)
+    body, name, _ = await section(lines, marker, lambda line: None)
     if name != "ids":
         return None
     body = [line.strip() for line in body] + ["", ""]

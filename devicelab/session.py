@@ -39,7 +39,7 @@ SU_PROBE = ('case "$(cat %s/owner 2>/dev/null)" in *" run=%%s "*) case "$(id)" i
 SU_FORMS = (("su0", "su 0", "su 0 id -u"), ("suc", "su -c", "su -c 'id -u'"))
 
 
-def prelude(device, timeout_seconds, token, emit, retry=True):
+async def prelude(device, timeout_seconds, token, emit, retry=True):
     """One shell call for what the set-up needs, each part's output read on its own: the
     shell's uid, the level, the ABI, the device's clock, the run's lock (to expire a margin
     after `timeout_seconds`, the device's time left), the fixture directory and, where the
@@ -63,7 +63,7 @@ def prelude(device, timeout_seconds, token, emit, retry=True):
     quick = len(parts) - len(SU_FORMS)
     script = "\n".join([one_write("\n".join(ended[:quick]))] + ended[quick:])
     try:
-        status, out, err = device.shell(script)
+        status, out, err = await device.shell(script)
     except (AdbTimeoutError, Ended) as error:
         # Which part it was waiting for: a su that waits for a grant on the screen hangs.
         partial = error.partial.replace("\r", "")
@@ -82,7 +82,7 @@ def prelude(device, timeout_seconds, token, emit, retry=True):
     found = sections(out, marker)
     for name, command in parts:
         if name not in found:
-            lost_in_setup(device)
+            await lost_in_setup(device)
             raise Unusable("the device's shell did not run '%s' (adb shell status %d: %s)"
                            % (command, status, adb_words(out, err)))
     for name in ("uid", "level", "abi", "mkdir"):
@@ -95,19 +95,19 @@ def prelude(device, timeout_seconds, token, emit, retry=True):
         now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
         seen = text["owner"] if found["owner"][0] == 0 else ""  # else cat's complaint
         why = stale(seen, now, timeout_seconds)
-        if why and retry and take_over(device, seen, token):
+        if why and retry and await take_over(device, seen, token):
             emit("took over the lock %s of another run: %s (%s)" % (LOCK, why, seen.strip()))
-            return prelude(device, timeout_seconds, token, emit, retry=False)
+            return await prelude(device, timeout_seconds, token, emit, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
         raise Refused(held_by(text["owner"], now, device.serial, device.server))
     return text
 
 
-def lost_in_setup(device):
+async def lost_in_setup(device):
     """A set-up call that ended early: if the device is gone, that is what the user reads."""
     try:
-        status, out, err = device.get_state()
+        status, out, err = await device.get_state()
     except ServerLost:
         raise
     except (Unusable, OSError):
@@ -139,7 +139,7 @@ def root_command(as_root, command):
     return "%s %s" % (as_root, shlex.quote(command) if as_root == "su -c" else command)
 
 
-def run_device(device, plan, emit, outcome, token):
+async def run_device(device, plan, emit, outcome, token):
     """Runs the scenarios on one device; `emit` takes each line of its transcript. Fills
     outcome.level and outcome.steps, or raises Unusable or Ended. The lock is released on
     every way out that can still reach the device, also one before the set-up knew whether it
@@ -148,7 +148,7 @@ def run_device(device, plan, emit, outcome, token):
     is the next run's own."""
     if "\0" in (device.serial or ""):
         raise Refused("its serial holds a NUL byte, which no adb command line can carry")
-    status, out, err = device.get_state()
+    status, out, err = await device.get_state()
     if status != 0:
         words = adb_words(out, err)
         if outcome.expected_level is not None and "not found" in words:
@@ -163,9 +163,9 @@ def run_device(device, plan, emit, outcome, token):
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     locked = True
     try:
-        facts = prelude(device, device.end - time.monotonic(), token, emit)
+        facts = await prelude(device, device.end - time.monotonic(), token, emit)
         outcome.setup_boot_id = facts["boot"] or None
-        booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
+        await booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         room(facts, plan)
         as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
@@ -186,32 +186,28 @@ def run_device(device, plan, emit, outcome, token):
                 reported or "none", outcome.expected_abi))
         outcome.abi = choose(device_abis(facts), plan.executables)
         executable = plan.executables[outcome.abi]
-        staged = push(device, plan, executable)
+        staged = await push(device, plan, executable)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
             ", ".join(device_abis(facts)), outcome.abi, abi_kind(outcome.abi)))
-        locked = run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
+        locked = await run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
                            lambda step: plan.journal.step(outcome, step))
     finally:
         if locked:
-            release(device, token)
+            await release(device, token)
 
 
-def push(device, plan, executable):
-    """The executable and the fixtures in one adb call, all into the fixture directory; the
-    executable's path there, which the steps' call moves to its place. (An executable named
-    like a fixture goes to its place in a call of its own.)"""
-    fixtures = [os.path.join(plan.fixtures, name) for name in FIXTURES]
+async def push(device, plan, executable):
+    """The executable and the fixtures in one sync session, all into the fixture directory;
+    the executable's path there, which the steps' call moves to its place. (An executable
+    named like a fixture goes straight to its place.)"""
+    files = [(os.path.join(plan.fixtures, name), "%s/%s" % (FIXTURE_DIR, name))
+             for name in FIXTURES]
     name = os.path.basename(executable)
-    if name in FIXTURES:
-        device.check("push failed", "push", executable, REMOTE_EXE, timeout=PUSH_TIMEOUT)
-        device.check("push failed", "push", *fixtures + [FIXTURE_DIR + "/"],
-                     timeout=PUSH_TIMEOUT)
-        return None
-    device.check("push failed", "push", executable, *fixtures + [FIXTURE_DIR + "/"],
-                 timeout=PUSH_TIMEOUT)
-    return "%s/%s" % (FIXTURE_DIR, name)
+    staged = None if name in FIXTURES else "%s/%s" % (FIXTURE_DIR, name)
+    await device.push([(executable, staged or REMOTE_EXE)] + files, PUSH_TIMEOUT)
+    return staged
 
 
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
@@ -229,7 +225,7 @@ def changed(before, after, number):
     return None
 
 
-def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step):
+async def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step):
     """The executable put in its place, whether the package is installed before the run
     (asked through the driver, so that a package manager that hangs is stopped by the
     driver's own deadline), and the scenarios, in one adb call, each part followed by a line
@@ -244,11 +240,12 @@ def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_st
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
     script = steps_script(place, outcome.steps, marker, as_root, token)
-    lines = device.stream_shell(script)
+    lines = device.lines(script)
     try:
-        return read_steps(device, lines, marker, place, outcome, emit, expectations, on_step)
+        return await read_steps(device, lines, marker, place, outcome, emit, expectations,
+                                on_step)
     finally:
-        lines.close()
+        await lines.aclose()
 
 
 def steps_script(place, steps, marker, as_root, token):
@@ -294,37 +291,37 @@ def longest_steps_call(executable, words):
                .encode("utf-8"))
 
 
-def read_steps(device, lines, marker, place, outcome, emit, expectations, on_step):
+async def read_steps(device, lines, marker, place, outcome, emit, expectations, on_step):
     """run_steps' reading of its call's output."""
     def quiet(_line):  # the set-up's parts stay out of the transcript
         pass
-    body, name, status = section(lines, marker, quiet)
+    body, name, status = await section(lines, marker, quiet)
     if name != "exe" or status != 0:
         if name is None:
-            lost_in_setup(device)
+            await lost_in_setup(device)
         raise Unusable("cannot put the executable in its place ('%s' gave status %s: %s)" % (
             place, status, " ".join(body).strip() or "nothing"))
-    body, name, status = section(lines, marker, quiet)
+    body, name, status = await section(lines, marker, quiet)
     if name != "probe" or status != 64 or any(line.strip() for line in body):
         if name is None:
-            lost_in_setup(device)
+            await lost_in_setup(device)
         raise Refused("the device does not run the %s executable: %s" % (
             abi_kind(outcome.abi), "its shell's run of it without arguments gave "
             "exit status %s and %s" % (status, "said: " + adb_words("\n".join(body), "")
                                        if any(line.strip() for line in body)
                                        else "printed nothing")))
-    body, name, status = section(lines, marker, quiet)
+    body, name, status = await section(lines, marker, quiet)
     report = parse_report(body) if name == "check" else None
     if report is None or report.finished != 1:
         if name is None:
-            lost_in_setup(device)
+            await lost_in_setup(device)
         raise Unusable("cannot tell whether %s is installed: the driver's 'path' gave %s" % (
             PACKAGE, "no report: " + adb_words("\n".join(body), "") if report is None
             else "no answer from the package manager in time"))
     installed = any(line.startswith("package:") for line in report.output)
-    before = read_ids(lines, marker)
+    before = await read_ids(lines, marker)
     if before is None:
-        lost_in_setup(device)
+        await lost_in_setup(device)
         raise Unusable("the device's shell ended before the first step")
     outcome.boot_id = before[0]
     for step in outcome.steps:
@@ -337,15 +334,15 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
         for step in outcome.steps:
             emit("")
             emit("$ " + step.command)
-            body, _, step.status = section(lines, marker, emit)
-            after = read_ids(lines, marker) if step.status is not None else None
+            body, _, step.status = await section(lines, marker, emit)
+            after = await read_ids(lines, marker) if step.status is not None else None
             first = step.status is not None and restarted is None
             if first:
                 restarted = changed(before, after, step.number)
             if step.status is None:
                 step.report = "\n".join(body)
                 step.outcome = "error"
-                if not device.server.alive():
+                if not await device.server.alive():
                     for rest in outcome.steps[done:]:
                         rest.outcome, rest.message = "error", device.server.refusal
                     emit("the output ended before step %d's end: %s" % (
@@ -368,7 +365,7 @@ def read_steps(device, lines, marker, place, outcome, emit, expectations, on_ste
             emit("exit status %d (expected %d): %s" % (
                 step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}
                 .get(step.outcome, "ERROR: " + step.message)))
-        for line in lines:
+        async for line in lines:
             if (end_line(line, marker, anywhere=True) or ())[1:] == ("done", 0):
                 released = True
     except Ended as ended:

@@ -1,9 +1,9 @@
 """The per-device worker: one device's whole run, its runs of the sequence with the recovery
 between them under one deadline, the one rule for a device that runs again (also the rule
-resume goes by), and the threads that run the devices."""
+resume goes by), and the one event loop's scheduling of all the devices."""
 
+import asyncio
 import os
-import threading
 import time
 import traceback
 
@@ -15,7 +15,7 @@ from .report import Transcript, device_line, write_log
 from .session import run_device
 
 
-def run_one(key, plan):
+async def run_one(key, plan):
     """One device's whole run, whatever happens to it: its Outcome, never an exception. A
     sequence that ended with a lab error and no failure of the product is run again from its
     first step, up to --retries times, once the device is recovered, unless its refusal is one
@@ -28,7 +28,7 @@ def run_one(key, plan):
     begun = time.monotonic()
     end = begun + plan.device_timeout
     while True:
-        outcome = run_attempt(key, plan, earlier, recovered, token, first, begun, end)
+        outcome = await run_attempt(key, plan, earlier, recovered, token, first, begun, end)
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key
@@ -36,7 +36,7 @@ def run_one(key, plan):
                 or plan.calls.stopping.is_set() or server.refusal or serial is None):
             break
         left = end - time.monotonic()
-        recovered = recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
+        recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
             "not recovered: the device deadline (%s) passed" % plan.timeout_text]
         if recovered[-1].startswith("not recovered"):
             # No run follows: what the recovery did stays with the run before it.
@@ -77,7 +77,7 @@ def rebooted(outcome, boot_id, plan):
             return
 
 
-def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
+async def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
     run resumed); `recovered`: what the recovery before it did; `begun` and `end`: when the
     device's time began and when it is over."""
@@ -100,7 +100,7 @@ def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
             raise plan.calls.interrupted(" before the run began")
         if server.refusal:
             raise Unusable(server.refusal)
-        run_device(device, plan, emit, outcome, token)
+        await run_device(device, plan, emit, outcome, token)
     except Unusable as error:
         outcome.error = str(error)
         outcome.refused = isinstance(error, Refused)
@@ -115,7 +115,7 @@ def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
             plan.calls.stopping.is_set() or server.refusal):
-        outcome.evidence = evidence(device)
+        outcome.evidence = await evidence(device)
         if outcome.evidence:
             emit("")
             emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))
@@ -128,33 +128,45 @@ def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
     return outcome
 
 
-def in_threads(work, items, jobs, waiting=None):
-    """work(item) for every item, in at most `jobs` threads at once; `waiting`, if any, is
-    called every 0.2 s until all are done. Waited for in slices, so that a signal is taken
-    at once. An exception that escapes `work`, a fault of the runner's own, is printed, and
-    the other items go on."""
-    pending = iter(items)
-    lock = threading.Lock()
+def interleaved(keys):
+    """The devices in the order they start: one of each server in turn, so that every server
+    has devices in flight from the start, and none waits while another is crowded."""
+    by_server = {}
+    for key in keys:
+        by_server.setdefault(key[0], []).append(key)
+    queues = list(by_server.values())
+    return [queue[at] for at in range(max(map(len, queues), default=0)) for queue in queues
+            if at < len(queue)]
 
-    def worker():
-        while True:
-            with lock:
-                item = next(pending, pending)
-            if item is pending:
-                return
-            try:
-                work(item)
-            except Exception:
-                traceback.print_exc()
-    threads = [threading.Thread(target=worker, daemon=True)
-               for _ in range(min(jobs, len(items)))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        while thread.is_alive():
-            if waiting:
-                waiting()
-            thread.join(0.2)
+
+async def run_all(work, keys, jobs, waiting=None):
+    """await work(key) for every (Server, serial) key: at most `jobs` at once over the run
+    (None: all), and at most its server's `calls` at once on each server, the servers'
+    devices interleaved; `waiting`, if any, is called every 0.2 s until all are done. An
+    exception that escapes `work`, a fault of the runner's own, is printed, and the other
+    devices go on. A device's time begins when it starts, not while it waits its turn."""
+    everywhere = asyncio.Semaphore(jobs or max(1, len(keys)))
+    per_server = {}
+    for server, _ in keys:
+        per_server.setdefault(server, asyncio.Semaphore(server.calls))
+
+    async def one(key):
+        # Its server's turn first: a device that waits for a crowded server holds none of
+        # the run's places meanwhile.
+        async with per_server[key[0]]:
+            async with everywhere:
+                try:
+                    await work(key)
+                except Exception:
+                    traceback.print_exc()
+    tasks = [asyncio.ensure_future(one(key)) for key in interleaved(keys)]
+    everything = asyncio.gather(*tasks)
+    while True:
+        if waiting:
+            waiting()
+        done, _ = await asyncio.wait([everything], timeout=0.2)
+        if done:
+            return
 
 
 def device_name(plan, server, serial):

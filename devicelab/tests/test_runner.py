@@ -698,7 +698,7 @@ class Retries(LabCase):
         seconds = float(re.search(r"(?m)^frozen-?.*: level 29, [a-z0-9_-]+: .* \(([0-9.]+) s\)$",
                                   lab.named(text)).group(1))
         self.assertGreaterEqual(seconds, DEVICE_TIMEOUT - 5.5)
-        self.assertLessEqual(seconds, DEVICE_TIMEOUT + 1)
+        self.assertLessEqual(seconds, DEVICE_TIMEOUT + 1, text)
         self.assertNotIn("run 2 of the sequence", text)
 
     def test_what_no_run_can_change_is_never_run_again(self):
@@ -835,24 +835,25 @@ class Servers(LabCase):
                 self.assertIn("device platform level %s" % {
                     "a1": 29, "a2": 21, "b1": 30, "c1": 34}[device], log.read())
 
-    def test_three_client_calls_a_device(self):
-        # Every client call goes through a wrapper that counts it: a device of each kind of
-        # shell costs three (adb version, once a run, is the client's own).
+    def test_no_client_process(self):
+        # The runner speaks to the server itself: an adb client that it started, by ADB or
+        # by its PATH, would leave a line.
         lab = self.lab([(self.device("v2"), []), (self.device("pty", level=21), [])])
         calls = os.path.join(self.work, "calls")
-        counting = os.path.join(self.work, "adb")
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        counting = os.path.join(bin_dir, "adb")
         with open(counting, "w") as script:
             script.write('#!/bin/sh\necho "$*" >>%s\nexec %s "$@"\n' % (calls, lab.adb))
         os.chmod(counting, 0o755)
-        status, out = self.run_tool(lab, "--all", "--server", lab.server, adb=counting,
-                                    limit=60)
+        junit = os.path.join(self.work, "r.xml")
+        status, out = self.run_tool(lab, "--all", "--server", lab.server, "--junit", junit,
+                                    adb=counting, limit=60, env={
+                                        "PATH": bin_dir + os.pathsep + os.environ["PATH"]})
         self.assertEqual(status, 0, out)
-        with open(calls) as made:
-            lines = made.read().splitlines()
-        self.assertEqual(lines.count("version"), 1, lines)
-        for name, serial in lab.serials.items():
-            self.assertEqual(len([line for line in lines if "-s %s " % serial in line]), 3,
-                             (name, lines))
+        self.suites(junit)
+        self.assertEqual(sorted(self.levels.values()), ["21", "29"])
+        self.assertFalse(os.path.exists(calls), "an adb client was run")
 
     def test_a_server_killed_mid_run(self):
         device = self.device("d")

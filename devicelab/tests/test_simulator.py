@@ -228,6 +228,25 @@ class RebootAndRestart(LabCase):
         self.assertEqual(done.stdout, b"x", "the reboot lost /data")
 
 
+class DataFree(LabCase):
+    def test_a_large_free_space_is_told_whole(self):
+        # 100 GiB free on /data (an empty tmpfs of that size, in a mount namespace of the
+        # test's own): more bytes than the device shell's 32-bit arithmetic holds.
+        from devicelab import health
+        for level, line in ((29, " 104857600 0% /data"), (19, "  100.0G   4096")):
+            with self.subTest(level=level):
+                device = self.device("big%d" % level, level=level)
+                done = subprocess.run(
+                    ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=100g none '
+                     '"$1/data" && exec "$2" "$1" sh -c "df /data"', "sh", device,
+                     os.path.join(DEVICE, "run")], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                out = done.stdout.decode()
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(line, out)
+                self.assertEqual(health.free_kib(out), 100 * 1024 * 1024)
+
+
 class LabUp(LabCase):
     def test_a_device_that_does_not_connect_fails_it(self):
         # Twelve devices and their adb server under a limit of 20 descriptors: some connects

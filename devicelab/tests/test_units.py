@@ -4,6 +4,7 @@ JUnit file's text and totals, and the usage errors caught before any device is t
 runner against devices is test_runner.py."""
 
 import argparse
+import asyncio
 import contextlib
 import io
 import json
@@ -629,31 +630,44 @@ class Page(unittest.TestCase):
         self.assertIn('<td class="lab-error">lab error</td>', page)
 
 
-class InThreads(unittest.TestCase):
-    def test_every_item_once_within_the_bound_and_past_a_fault(self):
-        lock, done, running, peak = threading.Lock(), [], [0], [0]
+class RunAll(unittest.TestCase):
+    def test_every_device_once_within_the_bounds_and_past_a_fault(self):
+        # jobs over the run, calls per server, and the peaks that they must give.
+        # Interleaved, four at once over the run are two on each server.
+        rows = [(4, 10, 4, 2), (1, 10, 1, 1), (None, 3, 6, 3), (5, 2, 4, 2)]
+        for jobs, calls, peak_all, peak_one in rows:
+            with self.subTest(jobs=jobs, calls=calls):
+                servers = [adb.Server("127.0.0.1", port, calls) for port in (1, 2)]
+                keys = [(server, "s%d" % number) for server in servers for number in range(10)]
+                done, started, running, peaks = [], [], {}, {"all": 0}
 
-        def work(item):
-            with lock:
-                running[0] += 1
-                peak[0] = max(peak[0], running[0])
-            try:
-                time.sleep(0.01)
-                if item == 3:
-                    raise ValueError("a fault of the runner's own")
-                with lock:
-                    done.append(item)
-            finally:
-                with lock:
-                    running[0] -= 1
-        for jobs in (4, 1):  # one thread: the fault must not end it
-            done[:], peak[0] = [], 0
-            said = io.StringIO()
-            with contextlib.redirect_stderr(said):
-                worker.in_threads(work, list(range(20)), jobs)
-            self.assertEqual(sorted(done), [item for item in range(20) if item != 3])
-            self.assertEqual(peak[0], jobs)
-            self.assertIn("ValueError: a fault of the runner's own", said.getvalue())
+                async def work(key):
+                    started.append(key)
+                    running[key[0]] = running.get(key[0], 0) + 1
+                    peaks["all"] = max(peaks["all"], sum(running.values()))
+                    peaks[key[0]] = max(peaks.get(key[0], 0), running[key[0]])
+                    try:
+                        await asyncio.sleep(0.01)
+                        if key[1] == "s3":
+                            raise ValueError("a fault of the runner's own")
+                        done.append(key)
+                    finally:
+                        running[key[0]] -= 1
+                said = io.StringIO()
+                loop = asyncio.new_event_loop()
+                try:
+                    with contextlib.redirect_stderr(said):
+                        loop.run_until_complete(worker.run_all(work, keys, jobs))
+                finally:
+                    loop.close()
+                self.assertEqual(sorted(done, key=keys.index),
+                                 [key for key in keys if key[1] != "s3"])
+                self.assertEqual((peaks["all"], max(peaks[server] for server in servers)),
+                                 (peak_all, peak_one))
+                # The servers take turns from the first device on.
+                self.assertEqual([key[0] for key in started[:4]], servers * 2)
+                self.assertEqual(said.getvalue().count("ValueError: a fault of the runner's "
+                                                       "own"), 2)
 
 
 class Usage(unittest.TestCase):
@@ -704,7 +718,6 @@ class Usage(unittest.TestCase):
              None, None, "cannot write a file there"),
             ("logs where no directory can be", ["--out", "/proc/x"], None, None, "--out /proc/x"),
             ("ADB with an open quote", [], 'adb "-P', None, "ADB is not a command line"),
-            ("ADB that is no program", [], "no-such-adb -P 1", None, "ADB names no program"),
             ("an executable that is no ELF file", [], None, "/etc/hostname",
              "is not an ELF executable"),
             ("an empty serial", ["-s", ""], None, None, "-s takes a serial"),
@@ -765,8 +778,7 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("adb server %s lists no device" % server.name, done.stderr)
         self.assertEqual(server.requests, ["host:version", "host:devices"])
-        with open(self.calls) as calls:
-            self.assertEqual(calls.read(), "version\n", "a client call went to the server")
+        self.assertFalse(os.path.exists(self.calls), "an adb client was run")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
 
@@ -792,7 +804,12 @@ class Usage(unittest.TestCase):
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with FakeServer(0x29) as server:
             port = int(server.name.rpartition(":")[2])
-            adb.Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1")
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(adb.Server("127.0.0.1", port).state(
+                    "t\u00e9l\u00e9phone-1"))
+            finally:
+                loop.close()
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
     def test_one_server_named_twice_is_one(self):
@@ -801,20 +818,16 @@ class Usage(unittest.TestCase):
         self.assertEqual(cli.choose_servers(None, ["adb"], options)[1], [
             ("127.0.0.1", 5037), ("127.0.0.1", 5038), ("::1", 5037)])
 
-    @unittest.skipUnless(subprocess.run(["sh", "-c", "command -v adb"], capture_output=True)
-                         .returncode == 0, "needs Debian's adb")
     def test_servers_refused_and_unreachable(self):
-        # Debian's real adb as the client, so that a client call that reached a server of
-        # another version would tell it to die: the server records every request it gets.
-        version = int(subprocess.run(["adb", "version"], capture_output=True, text=True)
-                      .stdout.split("version 1.0.")[1].split()[0])
+        # A server whose protocol the runner does not speak is asked its version and
+        # nothing more: the server records every request it gets.
+        spoken = "this runner speaks the protocol of adb servers of versions 32 to 41"
         rows = [
             # name, the server's version (None: nothing listens), options, words in the
             # run's standard error and in the device's JUnit error
-            ("another version, --all", version - 10, ["--all"],
-             "is version %d and this adb client is version %d" % (version - 10, version)),
-            ("another version, -s", version - 10, ["-s", "emulator-5554"],
-             "use an adb of version %d with this server" % (version - 10)),
+            ("an older version, --all", 31, ["--all"], "is version 31, and " + spoken),
+            ("an older version, -s", 31, ["-s", "emulator-5554"], "is version 31, and " + spoken),
+            ("a newer version", 42, ["--all"], "is version 42, and " + spoken),
             ("nothing there", None, ["--all"], "cannot reach adb server 127.0.0.1:"),
         ]
         for name, server_version, options, words in rows:
@@ -824,7 +837,7 @@ class Usage(unittest.TestCase):
                     done = subprocess.run(
                         [RUNNER, "--server", server.name, "--junit", junit] + options + [
                             self.executable, self.fixtures], env=dict(
-                                os.environ, ADB="adb", HOME=self.work.name),
+                                os.environ, ADB=self.adb, HOME=self.work.name),
                         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
                 self.assertIn(words, done.stdout + done.stderr)

@@ -7,6 +7,7 @@
   health.py    a device's boot and room, its recovery, its own words with a failure
   journal.py   the journal every result goes through, DIR's lock, the Outcomes read back
   judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
+  loop.py      the one thread's event loop: tasks, timers, sockets, signals
   lock.py      the run's lock on a device: owner, expiry, takeover, release
   protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
   report.py    the terminal, the transcript, the summary, logs, JUnit, the page, the exit status

@@ -7,7 +7,6 @@ is still that one. Failures are typed errors whose messages say the call and the
 the device's words, as adb's own client would print them; every such error is the device's or
 the lab's fault, never the product's."""
 
-import asyncio
 import os
 import re
 import signal
@@ -15,6 +14,9 @@ import socket
 import struct
 import threading
 import time
+
+from . import loop
+from .loop import Link
 
 CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
@@ -99,56 +101,25 @@ def frame(service):
     return b"%04x%s" % (len(request), request)
 
 
-class Link:
-    """One connection to a server. Its deadline (`until`) and a stop (`end`) close it at once:
-    its reads then come to the end of the stream, and `why` says what ended it."""
+async def okay(link, name):
+    """The server's OKAY to a request, or Failed with its words; NotAdb for what is no adb
+    answer."""
+    head = await link.exactly(4)
+    if head == b"OKAY":
+        return
+    if head != b"FAIL":
+        raise NotAdb("%s is not an adb server: it answered %r" % (
+            name, (head + await link.read())[:40].decode("ascii", "replace")))
+    raise Failed((await reply(link, name)).strip())
 
-    def __init__(self, reader, writer):
-        self.reader = reader
-        self.writer = writer
-        self.why = None
-        self.timer = None
 
-    def until(self, when):
-        """Ends the link at the monotonic time `when` (the event loop's clock)."""
-        if self.timer:
-            self.timer.cancel()
-        self.timer = asyncio.get_event_loop().call_at(when, self.end, "time")
-
-    def end(self, why):
-        if self.why is None:
-            self.why = why
-        self.writer.transport.abort()
-
-    def close(self):
-        if self.timer:
-            self.timer.cancel()
-        self.writer.transport.abort()
-
-    async def exactly(self, count):
-        """`count` bytes, or OSError when the stream ends first."""
-        try:
-            return await self.reader.readexactly(count)
-        except asyncio.IncompleteReadError as error:
-            raise OSError("the server's answer was cut short: %r" % error.partial[:40]) from None
-
-    async def status(self, name):
-        """The server's OKAY, or Failed with its words; NotAdb for what is no adb answer."""
-        head = await self.exactly(4)
-        if head == b"OKAY":
-            return
-        if head != b"FAIL":
-            raise NotAdb("%s is not an adb server: it answered %r" % (
-                name, (head + await self.reader.read(36)).decode("ascii", "replace")))
-        raise Failed((await self.text(name)).strip())
-
-    async def text(self, name):
-        """A reply's text: its length in four hex digits, then the text."""
-        length = await self.exactly(4)
-        if not re.fullmatch(rb"[0-9a-fA-F]{4}", length):
-            raise NotAdb("%s is not an adb server: it answered %r" % (
-                name, length.decode("ascii", "replace")))
-        return (await self.exactly(int(length, 16))).decode("utf-8", "replace")
+async def reply(link, name):
+    """A reply's text: its length in four hex digits, then the text."""
+    length = await link.exactly(4)
+    if not re.fullmatch(rb"[0-9a-fA-F]{4}", length):
+        raise NotAdb("%s is not an adb server: it answered %r" % (
+            name, length.decode("ascii", "replace")))
+    return (await link.exactly(int(length, 16))).decode("utf-8", "replace")
 
 
 class Server:
@@ -176,15 +147,9 @@ class Server:
         """A Link to the server, within `seconds`; OSError when there is none. The host name
         is resolved once, so that no connection waits for a resolver."""
         if self.address is None:
-            family, _, _, _, address = socket.getaddrinfo(
-                self.host, self.port, type=socket.SOCK_STREAM)[0]
-            self.address = address[:2]
-        try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(*self.address), seconds)
-        except asyncio.TimeoutError:
-            raise OSError("no connection within %g s" % seconds) from None
-        return Link(reader, writer)
+            self.address = socket.getaddrinfo(self.host, self.port,
+                                              type=socket.SOCK_STREAM)[0][4][:2]
+        return await Link.connect(self.address, seconds)
 
     async def request(self, service):
         """The reply of one request about the server or a device: (True, text) for OKAY,
@@ -193,12 +158,12 @@ class Server:
         link = await self.connect()
         try:
             link.until(time.monotonic() + SOCKET_TIMEOUT)
-            link.writer.write(frame(service))
+            await link.send(frame(service))
             try:
-                await link.status(self.name)
+                await okay(link, self.name)
             except Failed as failed:
                 return False, str(failed)
-            return True, await link.text(self.name)
+            return True, await reply(link, self.name)
         finally:
             link.close()
 
@@ -238,8 +203,8 @@ class Server:
         if not fresh and self.seen and time.monotonic() - self.seen < ALIVE_FOR:
             return True
         if self.asking is None:
-            self.asking = asyncio.ensure_future(self._ask())
-        return await asyncio.shield(self.asking)
+            self.asking = loop.spawn(self._ask())
+        return await self.asking
 
     async def _ask(self):
         try:
@@ -278,7 +243,7 @@ class Server:
 async def check_servers(servers):
     """Each server's version, all at once, before any device is touched; a server that fails
     is refused for its devices."""
-    await asyncio.gather(*[server.check() for server in servers])
+    await loop.gather([loop.spawn(server.check()) for server in servers])
 
 
 def adb_words(out, err):
@@ -392,11 +357,11 @@ class Device:
         if not last:
             self.calls.running.add(link)
         try:
-            link.writer.write(frame("host:transport:%s" % self.serial if self.serial
-                                    else "host:transport-any"))
-            await link.status(self.server.name)
-            link.writer.write(frame(name))
-            await link.status(self.server.name)
+            await link.send(frame("host:transport:%s" % self.serial if self.serial
+                                  else "host:transport-any"))
+            await okay(link, self.server.name)
+            await link.send(frame(name))
+            await okay(link, self.server.name)
         except BaseException:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
@@ -453,10 +418,9 @@ class Device:
     async def _packets(self, link):
         """(1 or 2, bytes) for what came on standard output or error, and ("exit", status)
         at the end: the shell protocol's packets, or a pty's one stream and status 0."""
-        reader = link.reader
         if "shell_v2" not in self.features:
             while True:
-                data = await read(reader)
+                data = await link.read()
                 if not data:
                     break
                 yield 1, data
@@ -464,7 +428,7 @@ class Device:
             return
         buffer = b""
         while True:
-            data = await read(reader)
+            data = await link.read()
             if not data:
                 break
             buffer += data
@@ -524,23 +488,23 @@ class Device:
             for local, remote in files:
                 mode = os.stat(local).st_mode
                 spec = ("%s,%d" % (remote, mode)).encode("utf-8")
-                link.writer.write(b"SEND" + struct.pack("<I", len(spec)) + spec)
+                head = b"SEND" + struct.pack("<I", len(spec)) + spec
                 with open(local, "rb") as file:
                     while True:
                         chunk = file.read(SYNC_CHUNK)
                         if not chunk:
                             break
-                        link.writer.write(b"DATA" + struct.pack("<I", len(chunk)) + chunk)
-                        await link.writer.drain()
-                link.writer.write(b"DONE" + struct.pack("<I", int(os.stat(local).st_mtime)))
-                head = await link.exactly(8)
-                if head[:4] != b"OKAY":
-                    words = (await link.exactly(struct.unpack("<I", head[4:])[0])).decode(
-                        "utf-8", "replace") if head[:4] == b"FAIL" else repr(head)
+                        await link.send(head + b"DATA" + struct.pack("<I", len(chunk)) + chunk)
+                        head = b""
+                await link.send(head + b"DONE" + struct.pack("<I", int(os.stat(local).st_mtime)))
+                answer = await link.exactly(8)
+                if answer[:4] != b"OKAY":
+                    words = (await link.exactly(struct.unpack("<I", answer[4:])[0])).decode(
+                        "utf-8", "replace") if answer[:4] == b"FAIL" else repr(answer)
                     raise AdbError("push failed: adb: error: failed to copy '%s' to '%s': "
                                    "remote %s" % (local, remote, words))
-            link.writer.write(b"QUIT" + struct.pack("<I", 0))
-        except (OSError, ConnectionError) as error:
+            await link.send(b"QUIT" + struct.pack("<I", 0))
+        except OSError as error:
             if link.why:
                 raise self._ended("push", timeout) from None
             await self._server_checked(fresh=True)
@@ -548,14 +512,6 @@ class Device:
                 getattr(error, "strerror", None) or error)) from None
         finally:
             self._done(link)
-
-
-async def read(reader):
-    """What came next on a link; b"" at its end, also when the server reset it."""
-    try:
-        return await reader.read(65536)
-    except ConnectionError:
-        return b""
 
 
 async def listed_devices(server):

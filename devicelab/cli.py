@@ -3,7 +3,6 @@ the per-device worker, main, which runs the workers and renders the results from
 and report, which renders them again from a journal alone."""
 
 import argparse
-import asyncio
 import os
 import shlex
 import signal
@@ -12,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import journal
+from . import journal, loop
 from .abi import executables_of
 from .adb import (SERVER_CALLS, Calls, Ended, Server, Unusable, addresses, check_servers,
                   listed_devices, server_address)
@@ -384,21 +383,17 @@ def main(argv=None):
                     plan.log_before[name] = log.read()
             except OSError:
                 pass
-    loop = asyncio.new_event_loop()
+    events = loop.Loop()
     try:
-        # A dropped ssh session (SIGHUP) ends the run as SIGTERM does. The handler wakes the
-        # loop from its wait; the loop's own signal handlers would be put back to the
-        # defaults, which kill, when it closes.
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(signum, lambda number, _frame: loop.call_soon_threadsafe(
-                plan.calls.stop, number))
-        return loop.run_until_complete(run(plan, options, started))
+        # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
+        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), plan.calls.stop)
+        return events.run(run(plan, options, started))
     finally:
         # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
         # while the interpreter winds down, which would otherwise die of it.
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
-        loop.close()
+        events.close()
         plan.journal.close()
         if held is not None:
             os.close(held)

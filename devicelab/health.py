@@ -2,11 +2,11 @@
 before the steps, its recovery after a lab error (through its server alone), and what it says
 of itself with a failure or an error (its build and the end of its log)."""
 
-import asyncio
 import os
 import re
 import time
 
+from . import loop
 from .adb import Ended, Unusable
 from .judge import FIXTURES
 from .protocol import new_token, sections
@@ -98,7 +98,7 @@ async def booted(device, value, seconds, emit):
         if time.monotonic() - begun >= seconds:
             raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
                            "%.0f s" % (value.strip(), seconds))
-        await asyncio.sleep(min(2, seconds))
+        await loop.sleep(min(2, seconds))
         _, value, _ = await device.shell("getprop sys.boot_completed")
     if time.monotonic() - begun > 0.1:
         emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
@@ -146,7 +146,7 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
         if now == "device":
             said.append("recovered: the device is back in state 'device'")
             return said
-        await asyncio.sleep(1)
+        await loop.sleep(1)
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
                                        "'device' within %g s (last: %s)" % (seconds, now)))
     return said

@@ -2,7 +2,6 @@
 another run takes over only when it has expired or its holder is provably gone, renewed by
 each run of a device's sequence, and removed only by its own run."""
 
-import asyncio
 import functools
 import os
 import re
@@ -10,6 +9,7 @@ import shlex
 import socket
 import time
 
+from . import loop
 from .adb import RELEASE_TIMEOUT, Ended, Unusable
 
 
@@ -170,6 +170,6 @@ async def release(device, token):
             await device.shell(unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
             return
         except OSError:
-            await asyncio.sleep(0.2 * (attempt + 1))
+            await loop.sleep(0.2 * (attempt + 1))
         except (Unusable, Ended):
             return

@@ -2,11 +2,11 @@
 between them under one deadline, the one rule for a device that runs again (also the rule
 resume goes by), and the one event loop's scheduling of all the devices."""
 
-import asyncio
 import os
 import time
 import traceback
 
+from . import loop
 from .adb import Device, Ended, Refused, Unusable
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
 from .judge import Outcome
@@ -145,28 +145,36 @@ async def run_all(work, keys, jobs, waiting=None):
     devices interleaved; `waiting`, if any, is called every 0.2 s until all are done. An
     exception that escapes `work`, a fault of the runner's own, is printed, and the other
     devices go on. A device's time begins when it starts, not while it waits its turn."""
-    everywhere = asyncio.Semaphore(jobs or max(1, len(keys)))
+    everywhere = loop.Semaphore(jobs or max(1, len(keys)))
     per_server = {}
     for server, _ in keys:
-        per_server.setdefault(server, asyncio.Semaphore(server.calls))
+        per_server.setdefault(server, loop.Semaphore(server.calls))
+    left = [len(keys)]
+    wake = [None]  # the wait of the status line, ended at once by the last device's end
 
     async def one(key):
         # Its server's turn first: a device that waits for a crowded server holds none of
         # the run's places meanwhile.
-        async with per_server[key[0]]:
-            async with everywhere:
-                try:
-                    await work(key)
-                except Exception:
-                    traceback.print_exc()
-    tasks = [asyncio.ensure_future(one(key)) for key in interleaved(keys)]
-    everything = asyncio.gather(*tasks)
-    while True:
+        try:
+            async with per_server[key[0]]:
+                async with everywhere:
+                    try:
+                        await work(key)
+                    except Exception:
+                        traceback.print_exc()
+        finally:
+            left[0] -= 1
+            if not left[0] and wake[0]:
+                wake[0].set()
+    for key in interleaved(keys):
+        loop.spawn(one(key))
+    while left[0]:
         if waiting:
             waiting()
-        done, _ = await asyncio.wait([everything], timeout=0.2)
-        if done:
-            return
+        wake[0] = loop.Future()
+        timer = loop.call_at(time.monotonic() + 0.2, wake[0].set)
+        await wake[0]
+        timer.cancel()
 
 
 def device_name(plan, server, serial):

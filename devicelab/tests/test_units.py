@@ -4,7 +4,6 @@ JUnit file's text and totals, and the usage errors caught before any device is t
 runner against devices is test_runner.py."""
 
 import argparse
-import asyncio
 import contextlib
 import io
 import json
@@ -19,8 +18,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import (abi, adb, cli, coverage, health, journal, judge, protocol,  # noqa: E402
-                       report, session, worker)
+from devicelab import (abi, adb, cli, coverage, health, journal, judge, loop,  # noqa: E402
+                       protocol, report, session, worker)
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -647,19 +646,19 @@ class RunAll(unittest.TestCase):
                     peaks["all"] = max(peaks["all"], sum(running.values()))
                     peaks[key[0]] = max(peaks.get(key[0], 0), running[key[0]])
                     try:
-                        await asyncio.sleep(0.01)
+                        await loop.sleep(0.01)
                         if key[1] == "s3":
                             raise ValueError("a fault of the runner's own")
                         done.append(key)
                     finally:
                         running[key[0]] -= 1
                 said = io.StringIO()
-                loop = asyncio.new_event_loop()
+                events = loop.Loop()
                 try:
                     with contextlib.redirect_stderr(said):
-                        loop.run_until_complete(worker.run_all(work, keys, jobs))
+                        events.run(worker.run_all(work, keys, jobs))
                 finally:
-                    loop.close()
+                    events.close()
                 self.assertEqual(sorted(done, key=keys.index),
                                  [key for key in keys if key[1] != "s3"])
                 self.assertEqual((peaks["all"], max(peaks[server] for server in servers)),
@@ -804,12 +803,11 @@ class Usage(unittest.TestCase):
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with FakeServer(0x29) as server:
             port = int(server.name.rpartition(":")[2])
-            loop = asyncio.new_event_loop()
+            events = loop.Loop()
             try:
-                loop.run_until_complete(adb.Server("127.0.0.1", port).state(
-                    "t\u00e9l\u00e9phone-1"))
+                events.run(adb.Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1"))
             finally:
-                loop.close()
+                events.close()
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
     def test_one_server_named_twice_is_one(self):

@@ -1,0 +1,324 @@
+"""The one thread's event loop that every device's coroutine runs in: sockets that wait for
+epoll, timers, tasks, a semaphore, and signals taken between two turns of the loop. Small on
+purpose: a wake-up here is a few attribute lookups, where a general loop's futures, handles and
+contexts cost several times the work that a device's call does between two of them."""
+
+import collections
+import heapq
+import itertools
+import os
+import selectors
+import signal
+import socket
+import time
+
+_running = []  # the loop that runs now, while it does
+
+
+def running():
+    return _running[-1]
+
+
+class Future:
+    """A value to come: `await future` gives it, or raises its exception."""
+
+    __slots__ = ("done", "value", "error", "waiters")
+
+    def __init__(self):
+        self.done = False
+        self.value = None
+        self.error = None
+        self.waiters = []
+
+    def set(self, value=None, error=None):
+        if self.done:
+            return
+        self.done, self.value, self.error = True, value, error
+        waiters, self.waiters = self.waiters, []
+        ready = running().ready
+        for task in waiters:
+            ready.append(task)
+
+    def __await__(self):
+        if not self.done:
+            yield self
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+class Task(Future):
+    """A coroutine that the loop runs; as a Future, its result."""
+
+    __slots__ = ("coroutine",)
+
+    def __init__(self, coroutine):
+        super().__init__()
+        self.coroutine = coroutine
+
+    def step(self, loop):
+        try:
+            waited = self.coroutine.send(None)
+        except StopIteration as stop:
+            self.set(stop.value)
+            return
+        except BaseException as error:  # the awaiting task gets it
+            self.set(error=error)
+            if not isinstance(error, Exception):
+                raise
+            return
+        waited.waiters.append(self)
+
+
+class Timer:
+    """A call at a monotonic time; cancel() before it is made."""
+
+    __slots__ = ("when", "callback", "cancelled")
+
+    def __init__(self, when, callback):
+        self.when = when
+        self.callback = callback
+        self.cancelled = False
+
+    def cancel(self):
+        self.cancelled = True
+
+
+class Loop:
+    def __init__(self):
+        self.selector = selectors.DefaultSelector()
+        self.ready = collections.deque()
+        self.timers = []
+        self.order = itertools.count()
+        self.signals = []      # numbers taken by the handler, for the next turn
+        self.on_signal = None  # called with each, in the loop
+        self.wake_in, self.wake_out = socket.socketpair()
+        self.wake_in.setblocking(False)
+        self.wake_out.setblocking(False)
+        self.selector.register(self.wake_in, selectors.EVENT_READ, None)
+
+    def call_at(self, when, callback):
+        timer = Timer(when, callback)
+        heapq.heappush(self.timers, (when, next(self.order), timer))
+        return timer
+
+    def spawn(self, coroutine):
+        task = Task(coroutine)
+        self.ready.append(task)
+        return task
+
+    def take_signals(self, signums, callback):
+        """`callback(signum)` in the loop for each of the signals: the handler only notes the
+        number, and the wake-up descriptor ends the loop's wait."""
+        self.on_signal = callback
+        signal.set_wakeup_fd(self.wake_out.fileno())
+        for signum in signums:
+            signal.signal(signum, lambda number, _frame: self.signals.append(number))
+
+    def close(self):
+        try:
+            signal.set_wakeup_fd(-1)
+        except ValueError:
+            pass
+        self.selector.close()
+        self.wake_in.close()
+        self.wake_out.close()
+
+    def run(self, coroutine):
+        """Runs `coroutine` and everything it spawns until it ends; its result."""
+        main = self.spawn(coroutine)
+        _running.append(self)
+        try:
+            while not main.done:
+                self.turn(main)
+        finally:
+            _running.pop()
+        if main.error is not None:
+            raise main.error
+        return main.value
+
+    def turn(self, main):
+        """The tasks that are ready, then a wait for the next event or timer, unless `main`
+        ended meanwhile."""
+        ready, timers = self.ready, self.timers
+        while ready:
+            for _ in range(len(ready)):
+                ready.popleft().step(self)
+            self._signals()
+        if main.done:
+            return
+        timeout = None
+        while timers and timers[0][2].cancelled:
+            heapq.heappop(timers)
+        if timers:
+            timeout = max(0, timers[0][0] - time.monotonic())
+        for key, _ in self.selector.select(timeout):
+            if key.data is None:  # the wake-up of a signal
+                try:
+                    while self.wake_in.recv(64):
+                        pass
+                except OSError:
+                    pass
+            else:
+                self.selector.unregister(key.fileobj)
+                key.data.set()
+        self._signals()
+        now = time.monotonic()
+        while timers and timers[0][0] <= now:
+            timer = heapq.heappop(timers)[2]
+            if not timer.cancelled:
+                timer.callback()
+
+    def _signals(self):
+        while self.signals:
+            number = self.signals.pop(0)
+            if self.on_signal:
+                self.on_signal(number)
+
+
+def call_at(when, callback):
+    return running().call_at(when, callback)
+
+
+def spawn(coroutine):
+    return running().spawn(coroutine)
+
+
+async def sleep(seconds):
+    future = Future()
+    running().call_at(time.monotonic() + seconds, future.set)
+    await future
+
+
+async def gather(tasks):
+    """The results of the tasks, in their order, once all have ended; the first error."""
+    return [await task for task in tasks]
+
+
+class Semaphore:
+    """At most `count` holders at once, the others served in the order they came."""
+
+    def __init__(self, count):
+        self.free = count
+        self.waiting = collections.deque()
+
+    async def __aenter__(self):
+        if self.free > 0 and not self.waiting:
+            self.free -= 1
+            return
+        future = Future()
+        self.waiting.append(future)
+        await future
+
+    async def __aexit__(self, *_):
+        if self.waiting:
+            self.waiting.popleft().set()  # the place goes straight to the next one
+        else:
+            self.free += 1
+
+
+class Link:
+    """One TCP connection of the loop's. Its deadline (`until`) and `end` close it at once: a
+    read that waits then comes to the end of the stream, and `why` says what ended it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.why = None
+        self.timer = None
+        self.waiting = None   # the future of the read or write that waits
+        self.closed = False
+        self.buffer = b""
+
+    @classmethod
+    async def connect(cls, address, seconds):
+        """A Link to (host, port), or OSError when none is made within `seconds`."""
+        family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        link = cls(sock)
+        try:
+            sock.connect(address)
+        except BlockingIOError:
+            link.until(time.monotonic() + seconds)
+            await link._wait(selectors.EVENT_WRITE)
+            if link.closed:
+                raise OSError("no connection within %g s" % seconds) from None
+            error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if error:
+                link.close()
+                raise OSError(error, os.strerror(error)) from None
+        except OSError:
+            link.close()
+            raise
+        return link
+
+    def until(self, when):
+        """Ends the link at the monotonic time `when`."""
+        if self.timer:
+            self.timer.cancel()
+        self.timer = call_at(when, lambda: self.end("time"))
+
+    def end(self, why):
+        if self.why is None and not self.closed:
+            self.why = why
+        self.close()
+
+    def close(self):
+        if self.timer:
+            self.timer.cancel()
+            self.timer = None
+        if self.closed:
+            return
+        self.closed = True
+        if self.waiting is not None:
+            try:
+                running().selector.unregister(self.sock)
+            except KeyError:  # its event came already
+                pass
+            self.waiting.set()
+            self.waiting = None
+        self.sock.close()
+
+    async def _wait(self, event):
+        future = Future()
+        self.waiting = future
+        running().selector.register(self.sock, event, future)
+        await future
+        self.waiting = None
+
+    async def read(self):
+        """What came next, b"" at the end of the stream (also one the peer reset or that was
+        ended)."""
+        if self.buffer:
+            data, self.buffer = self.buffer, b""
+            return data
+        while not self.closed:
+            try:
+                return self.sock.recv(65536)
+            except BlockingIOError:
+                await self._wait(selectors.EVENT_READ)
+            except ConnectionError:
+                return b""
+        return b""
+
+    async def exactly(self, count):
+        """`count` bytes, or OSError when the stream ends first."""
+        data, self.buffer = self.buffer, b""
+        while len(data) < count:
+            more = await self.read()
+            if not more:
+                raise OSError("the server's answer was cut short: %r" % data[:40])
+            data += more
+        self.buffer = data[count:]
+        return data[:count]
+
+    async def send(self, data):
+        """All of `data`, or OSError (also when the link was ended meanwhile)."""
+        view = memoryview(data)
+        while view:
+            if self.closed:
+                raise OSError("the connection was closed")
+            try:
+                view = view[self.sock.send(view):]
+            except BlockingIOError:
+                await self._wait(selectors.EVENT_WRITE)

@@ -7,6 +7,7 @@ is still that one. Failures are typed errors whose messages say the call and the
 the device's words, as adb's own client would print them; every such error is the device's or
 the lab's fault, never the product's."""
 
+import functools
 import os
 import re
 import signal
@@ -22,8 +23,10 @@ CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
 SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a device
 # Devices in flight at once per server by default, each with at most one call there: a
-# server aborts near 1000 descriptors, and each call holds one or two of them there.
-SERVER_CALLS = 64
+# server aborts near 1000 descriptors, and each call holds one or two of them there; and
+# its one event loop serves them all, so that past a few dozen more at once only make each
+# slower (bench/README.md).
+SERVER_CALLS = 32
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a call
 # Bytes at most of one call's output: far more than any call of the runner's prints on a
 # healthy device, and what a device that never stops printing costs at most.
@@ -486,17 +489,7 @@ class Device:
             raise AdbError("push failed: adb: error: failed to get feature set: %s" % failed)
         try:
             for local, remote in files:
-                mode = os.stat(local).st_mode
-                spec = ("%s,%d" % (remote, mode)).encode("utf-8")
-                head = b"SEND" + struct.pack("<I", len(spec)) + spec
-                with open(local, "rb") as file:
-                    while True:
-                        chunk = file.read(SYNC_CHUNK)
-                        if not chunk:
-                            break
-                        await link.send(head + b"DATA" + struct.pack("<I", len(chunk)) + chunk)
-                        head = b""
-                await link.send(head + b"DONE" + struct.pack("<I", int(os.stat(local).st_mtime)))
+                await link.send(sync_send(local, remote))
                 answer = await link.exactly(8)
                 if answer[:4] != b"OKAY":
                     words = (await link.exactly(struct.unpack("<I", answer[4:])[0])).decode(
@@ -512,6 +505,23 @@ class Device:
                 getattr(error, "strerror", None) or error)) from None
         finally:
             self._done(link)
+
+
+@functools.lru_cache(maxsize=None)
+def sync_send(local, remote):
+    """The sync requests that send a file: SEND with the remote path and the local mode,
+    DATA of at most 64 KiB each, DONE with the mtime. Made once a run for each file and
+    place, since every device gets the same ones."""
+    status = os.stat(local)
+    spec = ("%s,%d" % (remote, status.st_mode)).encode("utf-8")
+    parts = [b"SEND", struct.pack("<I", len(spec)), spec]
+    with open(local, "rb") as file:
+        while True:
+            chunk = file.read(SYNC_CHUNK)
+            if not chunk:
+                break
+            parts += [b"DATA", struct.pack("<I", len(chunk)), chunk]
+    return b"".join(parts + [b"DONE", struct.pack("<I", int(status.st_mtime))])
 
 
 async def listed_devices(server):

@@ -139,6 +139,29 @@ class Journal:
                 self.file.write("\n")
         elif directory:
             self.file = open(os.path.join(directory, NAME), "w")
+        # Each record is written at once, so a runner that is killed leaves it behind; it
+        # reaches the disk from a thread of its own, since the devices' one event loop must
+        # not wait for a disk: one fsync then covers every record written meanwhile.
+        self.unsynced = threading.Event()
+        self.syncer = None
+        if self.file:
+            self.syncer = threading.Thread(target=self._sync, daemon=True)
+            self.syncer.start()
+
+    def _sync(self):
+        while True:
+            self.unsynced.wait()
+            self.unsynced.clear()
+            with self.lock:
+                if self.file is None:
+                    return
+                fd = os.dup(self.file.fileno())
+            try:
+                os.fsync(fd)
+            except OSError:
+                pass  # a disk that cannot sync still holds what was written
+            finally:
+                os.close(fd)
 
     def add(self, record):
         record = dict(record, format=FORMAT, token=self.token)
@@ -147,7 +170,7 @@ class Journal:
             if self.file:
                 self.file.write(json.dumps(record, sort_keys=True) + "\n")
                 self.file.flush()
-                os.fsync(self.file.fileno())
+                self.unsynced.set()
 
     def begin(self, outcome):
         self.add({"kind": "begin", "device": outcome.name, "attempt": outcome.attempt,
@@ -172,7 +195,12 @@ class Journal:
 
     def close(self):
         if self.file:
-            self.file.close()
+            with self.lock:
+                file, self.file = self.file, None
+            os.fsync(file.fileno())
+            file.close()
+            self.unsynced.set()  # the syncing thread sees the journal closed, and ends
+            self.syncer.join()
 
 
 def run_record(records):

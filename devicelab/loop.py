@@ -7,7 +7,7 @@ import collections
 import heapq
 import itertools
 import os
-import selectors
+import select
 import signal
 import socket
 import time
@@ -86,7 +86,11 @@ class Timer:
 
 class Loop:
     def __init__(self):
-        self.selector = selectors.DefaultSelector()
+        # Each socket is registered once, edge-triggered, for both directions: a wait is
+        # only ever begun after a read or write found nothing to do, so no edge is missed,
+        # and no wait costs a system call of its own to say what it waits for.
+        self.epoll = select.epoll()
+        self.links = {}  # descriptor: its Link
         self.ready = collections.deque()
         self.timers = []
         self.order = itertools.count()
@@ -95,7 +99,7 @@ class Loop:
         self.wake_in, self.wake_out = socket.socketpair()
         self.wake_in.setblocking(False)
         self.wake_out.setblocking(False)
-        self.selector.register(self.wake_in, selectors.EVENT_READ, None)
+        self.epoll.register(self.wake_in.fileno(), select.EPOLLIN)
 
     def call_at(self, when, callback):
         timer = Timer(when, callback)
@@ -120,7 +124,7 @@ class Loop:
             signal.set_wakeup_fd(-1)
         except ValueError:
             pass
-        self.selector.close()
+        self.epoll.close()
         self.wake_in.close()
         self.wake_out.close()
 
@@ -152,16 +156,18 @@ class Loop:
             heapq.heappop(timers)
         if timers:
             timeout = max(0, timers[0][0] - time.monotonic())
-        for key, _ in self.selector.select(timeout):
-            if key.data is None:  # the wake-up of a signal
+        links, wake = self.links, self.wake_in.fileno()
+        for fd, _ in self.epoll.poll(-1 if timeout is None else timeout):
+            if fd == wake:  # the wake-up of a signal
                 try:
                     while self.wake_in.recv(64):
                         pass
                 except OSError:
                     pass
             else:
-                self.selector.unregister(key.fileobj)
-                key.data.set()
+                link = links.get(fd)
+                if link is not None and link.waiting is not None:
+                    link.waiting.set()
         self._signals()
         now = time.monotonic()
         while timers and timers[0][0] <= now:
@@ -223,11 +229,16 @@ class Link:
 
     def __init__(self, sock):
         self.sock = sock
+        self.fd = sock.fileno()
         self.why = None
         self.timer = None
         self.waiting = None   # the future of the read or write that waits
         self.closed = False
         self.buffer = b""
+        events = running()
+        events.epoll.register(self.fd, select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP
+                              | select.EPOLLET)
+        events.links[self.fd] = self
 
     @classmethod
     async def connect(cls, address, seconds):
@@ -240,7 +251,7 @@ class Link:
             sock.connect(address)
         except BlockingIOError:
             link.until(time.monotonic() + seconds)
-            await link._wait(selectors.EVENT_WRITE)
+            await link._wait()
             if link.closed:
                 raise OSError("no connection within %g s" % seconds) from None
             error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
@@ -271,18 +282,14 @@ class Link:
             return
         self.closed = True
         if self.waiting is not None:
-            try:
-                running().selector.unregister(self.sock)
-            except KeyError:  # its event came already
-                pass
             self.waiting.set()
             self.waiting = None
-        self.sock.close()
+        running().links.pop(self.fd, None)
+        self.sock.close()  # which takes it out of the loop's epoll too
 
-    async def _wait(self, event):
+    async def _wait(self):
         future = Future()
         self.waiting = future
-        running().selector.register(self.sock, event, future)
         await future
         self.waiting = None
 
@@ -296,7 +303,7 @@ class Link:
             try:
                 return self.sock.recv(65536)
             except BlockingIOError:
-                await self._wait(selectors.EVENT_READ)
+                await self._wait()
             except ConnectionError:
                 return b""
         return b""
@@ -321,4 +328,4 @@ class Link:
             try:
                 view = view[self.sock.send(view):]
             except BlockingIOError:
-                await self._wait(selectors.EVENT_WRITE)
+                await self._wait()

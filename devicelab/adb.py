@@ -333,10 +333,11 @@ class Device:
             ok, text = await self.server.request(
                 "host-serial:%s:features" % self.serial if self.serial else "host:features")
             if not ok:
-                if "unknown host service" in text:
-                    raise ServerLost("adb server %s does not tell a device's features, and this "
-                                     "runner speaks no protocol without them (%s)" % (
-                                         self.server.name, text))
+                if "unknown host service" in text:  # so for each of its devices
+                    self.server.refusal = (
+                        "adb server %s does not tell a device's features, and this runner "
+                        "speaks no protocol without them (%s)" % (self.server.name, text))
+                    raise ServerLost(self.server.refusal)
                 raise Failed(text)
             self.features = set(text.strip().split(","))
         return self.features

@@ -800,6 +800,20 @@ class Usage(unittest.TestCase):
         self.assertEqual([record["error"] for record in records if record["kind"] == "device"],
                          ["its serial holds a NUL byte, which no adb command line can carry"])
 
+    def test_a_server_without_the_features_service(self):
+        # A server older than the services the runner speaks: the device is refused in
+        # words, and nothing is asked of its transport.
+        with FakeServer(0x29, devices="S\tdevice\n", answers={
+                "host-serial:S:get-state": ("OKAY", "device"),
+                "host-serial:S:features": ("FAIL", "unknown host service")}) as server:
+            done = self.run_tool(["-s", "S", "--server", server.name])
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertIn("adb server %s does not tell a device's features, and this runner "
+                      "speaks no protocol without them (unknown host service)" % server.name,
+                      done.stdout)
+        self.assertEqual(server.requests, ["host:version", "host-serial:S:get-state",
+                                           "host-serial:S:features"])
+
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with FakeServer(0x29) as server:
             port = int(server.name.rpartition(":")[2])
@@ -852,10 +866,11 @@ class FakeServer:
     host:devices with an empty list, and anything else with FAIL; it records every request
     in `requests`."""
 
-    def __init__(self, version, reply=None, devices=""):
+    def __init__(self, version, reply=None, devices="", answers=None):
         self.version = version
         self.reply = reply          # bytes that answer every request instead, if any
         self.devices = devices      # its answer to host:devices
+        self.answers = answers or {}  # more requests' answers: (OKAY or FAIL, text)
         self.requests = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -898,10 +913,10 @@ class FakeServer:
                 except (OSError, ValueError):
                     continue
                 self.requests.append(request.decode())
-                answer = {"host:version": "%04x" % self.version,
-                          "host:devices": self.devices}.get(request.decode())
-                reply = b"FAIL0004none" if answer is None else b"OKAY%04x%s" % (
-                    len(answer), answer.encode())
+                status, answer = dict({"host:version": ("OKAY", "%04x" % self.version),
+                                       "host:devices": ("OKAY", self.devices)},
+                                      **self.answers).get(request.decode(), ("FAIL", "none"))
+                reply = b"%s%04x%s" % (status.encode(), len(answer), answer.encode())
                 reply = self.reply or reply
                 try:
                     client.sendall(reply)

@@ -261,6 +261,7 @@ class Calls:
 
     def __init__(self):
         self.running = set()
+        self.pauses = set()
         self.stopped_by = None
         self.stopping = threading.Event()
 
@@ -276,6 +277,19 @@ class Calls:
         self.stopping.set()
         for link in list(self.running):
             link.end("stop")
+        for pause in list(self.pauses):
+            pause.set()
+
+    async def pause(self, seconds):
+        """A wait of `seconds` that a stop ends at once."""
+        future = loop.Future()
+        timer = loop.call_at(time.monotonic() + seconds, future.set)
+        self.pauses.add(future)
+        try:
+            await future
+        finally:
+            timer.cancel()
+            self.pauses.discard(future)
 
 
 class Device:
@@ -294,6 +308,11 @@ class Device:
         self.deadline = self.end - min(RELEASE_TIMEOUT, timeout / 4)
         self.timeout_text = timeout_text
         self.features = None  # what the device's transport offers, once asked
+
+    def shift(self, seconds):
+        """The device's deadline `seconds` later: time that counts against none of it."""
+        self.end += seconds
+        self.deadline += seconds
 
     def _limit(self, timeout):
         left = self.deadline - time.monotonic()

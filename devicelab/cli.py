@@ -30,8 +30,8 @@ DEFAULT_DEVICE_TIMEOUT = 420
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
                      [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
-                     [--device-timeout SECONDS] [--out DIR] [--junit FILE] [--html FILE]
-                     EXECUTABLE FIXTURE_DIR
+                     [--device-timeout SECONDS] [--wait-for-device SECONDS] [--out DIR]
+                     [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [--junit FILE] [--html FILE]
        run-on-device resume DIR [--junit FILE] [--html FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
@@ -94,6 +94,8 @@ class Plan:
         self.terminal = Terminal()
         self.log_lock = threading.Lock()
         self.log_before = {}        # resume: each device's log as the runs before wrote it
+        self.wait_for_device = options.wait_for_device
+        self.waiting = {}           # the devices that wait for another run: its holder
 
     def new_steps(self):
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
@@ -151,6 +153,10 @@ def parser():
         "a lab error and no failure of the product, once the device is recovered (adb "
         "connect again for a network device, a reconnect for any, and a wait for it); every "
         "run is kept, the last one counts"))
+    result.add_argument("--wait-for-device", type=float, default=0, metavar="SECONDS", help=(
+        "wait for a device that another run holds, at most SECONDS and never past its "
+        "lock's expiry, then take it; the wait counts against no deadline and no retry "
+        "(default: 0, such a device is refused at once)"))
     result.add_argument("--fail-on-flaky", action="store_true", help=(
         "exit status 3 also when a device passed only after a lab error"))
     result.add_argument("--out", metavar="DIR", help=(
@@ -212,6 +218,8 @@ def usage_checks(parser, options, fleet_text=None):
         parser.error("-s takes a serial, not an empty string")
     if options.jobs is not None and options.jobs < 1:
         parser.error("-j takes a number from 1 up")
+    if options.wait_for_device < 0:
+        parser.error("--wait-for-device takes a number of seconds from 0 up")
     if options.retries < 0:
         parser.error("--retries takes a number from 0 up")
     if not options.device_timeout > 0:
@@ -500,7 +508,8 @@ async def run(plan, options, started):
             if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
                 with plan.journal.lock:
                     records = list(plan.journal.records)
-                plan.terminal.status(progress(records, total, time.monotonic() - started))
+                plan.terminal.status(progress(records, total, time.monotonic() - started,
+                                              plan.waiting))
         await run_all(lambda key: run_one(key, plan), serials, options.jobs, waiting)
         plan.terminal.end_status()
     status = render(plan.journal.records, options.junit, options.html, plan.terminal,

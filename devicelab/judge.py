@@ -52,6 +52,7 @@ class Outcome:
         self.evidence = None        # with a failure or an error: {"fingerprint", "log"}
         self.recovery = []          # what a recovery after it did, when no run followed
         self.refused = False        # its error is one that no other run can change
+        self.waited = 0.0           # seconds it waited for another run's lock
         self.abi = None             # the ABI whose executable it ran
         self.expected_abi = None    # the ABI its line of the fleet file says
         self.seconds = seconds

@@ -10,7 +10,7 @@ import socket
 import time
 
 from . import loop
-from .adb import RELEASE_TIMEOUT, Ended, Unusable
+from .adb import RELEASE_TIMEOUT, Ended, Refused, Unusable
 
 
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
@@ -117,6 +117,18 @@ def stale(owner, now, timeout_seconds):
         return "it is older than %g s" % oldest if (
             time.time() - int(words["time"]) > oldest) else None
     return None
+
+
+class Busy(Refused):
+    """The device's lock is held by another live run: `holder` names it, `expires_in` is the
+    seconds by the device's clock until its lock expires (None: unknown)."""
+
+    def __init__(self, message, owner, now):
+        super().__init__(message)
+        words = dict(OWNER_WORD.findall(owner))
+        self.holder = "process %s of host %s" % (words.get("pid", "?"), words.get("host", "?"))
+        self.expires_in = int(words["expires"]) - now if words.get(
+            "expires", "").isdigit() and now is not None else None
 
 
 def held_by(owner, now, serial, server):

@@ -104,15 +104,21 @@ class Transcript:
             self.terminal.say(line)
 
 
-def progress(records, total, seconds):
-    """The status line of a run: devices done of all, steps passed, failures, errors, time."""
+def progress(records, total, seconds, waiting=None):
+    """The status line of a run: devices done of all, steps passed, failures, errors, time,
+    and the devices that wait for another run (`waiting`: {name: its holder}), by holder."""
     steps = [record for record in records if record.get("kind") == "step"]
     devices = [record for record in records if record.get("kind") == "device"]
-    return ("%d of %d device(s) done, %d step(s) passed, %d failure(s), %d error(s), %d s" % (
+    line = "%d of %d device(s) done, %d step(s) passed, %d failure(s), %d error(s), %d s" % (
         len(devices), total, sum(1 for step in steps if step["outcome"] == "pass"),
         sum(1 for step in steps if step["outcome"] == "failure"),
         sum(1 for step in steps if step["outcome"] == "error") + sum(
-            1 for device in devices if device["error"]), seconds))
+            1 for device in devices if device["error"]), seconds)
+    if waiting:
+        holders = sorted(set(waiting.values()))
+        line += "; %d waiting for %s" % (len(waiting), ", ".join(holders[:2]) + (
+            " and %d more" % (len(holders) - 2) if len(holders) > 2 else ""))
+    return line
 
 
 def file_name(serial):

@@ -13,7 +13,7 @@ from .adb import (CALL_TIMEOUT, AdbError, AdbTimeoutError, Ended, Refused, Serve
 from .health import BOOT_WAIT, booted, room
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, NUMBER, PACKAGE, Step, expected_status,
                     judge, parse_report)
-from .lock import (LOCK, LOCK_MARGIN, held_by, lock_script, release, stale, take_over,
+from .lock import (LOCK, LOCK_MARGIN, Busy, held_by, lock_script, release, stale, take_over,
                    unlock_script)
 from .protocol import end_line, new_token, one_write, read_ids, section, sections
 
@@ -100,8 +100,52 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
             return await prelude(device, timeout_seconds, token, emit, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
-        raise Refused(held_by(text["owner"], now, device.serial, device.server))
+        raise Busy(held_by(text["owner"], now, device.serial, device.server), text["owner"],
+                   now)
     return text
+
+
+WAIT_PAUSES = (1, 2, 4, 8, 15)  # seconds between two looks at a device another run holds
+
+
+async def claimed(device, plan, token, emit, outcome):
+    """The set-up's facts once the device's lock is this run's. A device in use by another
+    run is waited for, --wait-for-device seconds at most and never past its holder's lock
+    expiry (which then makes it stale), looked at again after pauses that grow to 15 s; the
+    wait moves the device's deadline on, so that it costs none of it, and the transcript and
+    the status line name the holder. Busy once the wait is over."""
+    waited = 0.0
+    said = None
+    looks = 0
+    while True:
+        try:
+            return await prelude(device, device.end - time.monotonic(), token, emit)
+        except Busy as busy:
+            left = plan.wait_for_device - waited
+            if busy.expires_in is not None:
+                left = min(left, busy.expires_in + 1)
+            if left <= 0 or device.calls.stopping.is_set():
+                if said:
+                    emit("waited %.0f s for the device: it is still in use" % waited)
+                raise
+            if busy.holder != said:
+                emit("waiting for the device, at most %g s: in use by %s" % (
+                    min(left, plan.wait_for_device - waited), busy.holder))
+                said = busy.holder
+            plan.waiting[outcome.name] = busy.holder
+            pause = min(left, WAIT_PAUSES[min(looks, len(WAIT_PAUSES) - 1)])
+            looks += 1
+            begun = time.monotonic()
+            try:
+                await device.calls.pause(pause)
+            finally:
+                plan.waiting.pop(outcome.name, None)
+            spent = time.monotonic() - begun
+            waited += spent
+            outcome.waited += spent
+            device.shift(spent)
+            if device.calls.stopping.is_set():
+                raise device.calls.interrupted(" while it waited for another run's lock")
 
 
 async def lost_in_setup(device):
@@ -163,7 +207,8 @@ async def run_device(device, plan, emit, outcome, token):
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     locked = True
     try:
-        facts = await prelude(device, device.end - time.monotonic(), token, emit)
+        facts = await (claimed(device, plan, token, emit, outcome) if plan.wait_for_device
+                       else prelude(device, device.end - time.monotonic(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
         await booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         room(facts, plan)

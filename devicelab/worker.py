@@ -29,6 +29,7 @@ async def run_one(key, plan):
     end = begun + plan.device_timeout
     while True:
         outcome = await run_attempt(key, plan, earlier, recovered, token, first, begun, end)
+        end += outcome.waited  # a wait for another run's lock counts against no deadline
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key

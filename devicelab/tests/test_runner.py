@@ -394,7 +394,13 @@ class Lock(LabCase):
         self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
 
     def test_two_runs_at_once_never_share_a_device(self):
-        device = self.device("shared")
+        # Without a wait, the runs that find the device in use are refused; with one, each
+        # waits its turn and passes.
+        for name, wait in (("refused", []), ("waits", ["--wait-for-device", "60"])):
+            with self.subTest(name):
+                self.runs_at_once(self.device(name), wait)
+
+    def runs_at_once(self, device, wait):
         # Each package manager call notes, as it begins and ends, the device's uptime and the
         # shell of the call that ran the driver (pm's shell, the driver, the subshell of its
         # part, the call's shell), by its pid and start time: one steps' call of one run. The
@@ -412,15 +418,26 @@ class Lock(LabCase):
                 'read -r now _ </proc/uptime; echo "$now $call" >>/data/local/tmp/calls\n'
                 'exit $s\n')
         lab = self.lab([(device, [])])
-        runners = [self.start_tool(lab, "-s", lab.serials["shared"], "--scenarios",
-                                   "install path") for _ in range(4)]
-        outs = [runner.communicate(timeout=60)[0].decode() for runner in runners]
+        serial = next(iter(lab.serials.values()))
+        logs = [os.path.join(self.work, "%s-%d" % (os.path.basename(device), number))
+                for number in range(4)]
+        runners = [self.start_tool(lab, "-s", serial, "--scenarios", "install path",
+                                   "--out", out, *wait) for out in logs]
+        outs = [runner.communicate(timeout=120)[0].decode() for runner in runners]
         statuses = sorted(runner.returncode for runner in runners)
         self.assertIn(0, statuses, outs)
         self.assertEqual(set(statuses) - {0, 3}, set(), outs)
         for runner, out in zip(runners, outs):
             if runner.returncode == 3:
                 self.assertIn("in use by another run", out)
+        if wait:
+            self.assertEqual(statuses, [0] * 4, outs)
+            said = []
+            for out in logs:
+                with open(os.path.join(out, serial + ".log")) as log:
+                    said.append("waiting for the device, at most 60 s: in use by process "
+                                in log.read())
+            self.assertGreaterEqual(said.count(True), 1, said)
         self.assertEqual(locks_left(device), [])
         spans = {}
         with open(os.path.join(device, "data", "local", "tmp", "calls")) as calls:

@@ -629,6 +629,23 @@ class Page(unittest.TestCase):
         self.assertIn('<td class="lab-error">lab error</td>', page)
 
 
+class StatusLine(unittest.TestCase):
+    def test_the_devices_that_wait_by_holder(self):
+        rows = [
+            ({}, ""),
+            ({"a": "process 1 of host x", "b": "process 1 of host x"},
+             "; 2 waiting for process 1 of host x"),
+            ({"a": "process 1 of host x", "b": "process 2 of host y", "c": "process 3 of z",
+              "d": "process 4 of w"},
+             "; 4 waiting for process 1 of host x, process 2 of host y and 2 more"),
+        ]
+        for waiting, end in rows:
+            with self.subTest(waiting=waiting):
+                line = report.progress([], 4, 5, waiting)
+                self.assertEqual(line, "0 of 4 device(s) done, 0 step(s) passed, 0 failure(s), "
+                                 "0 error(s), 5 s" + end)
+
+
 class RunAll(unittest.TestCase):
     def test_every_device_once_within_the_bounds_and_past_a_fault(self):
         # jobs over the run, calls per server, and the peaks that they must give.

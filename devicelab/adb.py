@@ -141,6 +141,9 @@ class Server:
         self.seen = None        # when it last answered at its version (time.monotonic)
         self.asking = None      # the question whether it is still there, while asked
         self.addresses = addresses(host)
+        # Its name as a job on another machine would say it: a local server by this host's.
+        self.label = "%s:%d" % (socket.gethostname(), port) if self.addresses & {
+            "127.0.0.1", "::1"} else self.name
 
     def same(self, host, port):
         """Whether HOST:PORT names this server."""

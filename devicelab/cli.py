@@ -3,9 +3,11 @@ the per-device worker, main, which runs the workers and renders the results from
 and report, which renders them again from a journal alone."""
 
 import argparse
+import hashlib
 import os
 import shlex
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -30,9 +32,9 @@ DEFAULT_DEVICE_TIMEOUT = 420
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
                      [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
-                     [--device-timeout SECONDS] [--wait-for-device SECONDS] [--out DIR]
-                     [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
-       run-on-device report DIR [--junit FILE] [--html FILE]
+                     [--device-timeout SECONDS] [--wait-for-device SECONDS] [--shard I/N]
+                     [--out DIR] [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
+       run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels LIST]
        run-on-device resume DIR [--junit FILE] [--html FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
@@ -50,7 +52,8 @@ device gets the executable of the first of its own ABIs that one was given for. 
 renders the results again from DIR/journal.jsonl alone, also of a run that was killed; resume
 DIR runs again the devices that ended with a lab error or never began. Each behaviour (the
 servers, the executable a device gets, deadlines, health, reboots, retries, the lock, the
-journal, the page, JUnit) has a heading of its own in devicelab/README.md of the source.
+journal, shards and their merge, the page, JUnit) has a heading of its own in
+devicelab/README.md of the source.
 
 environment: ADB may name the server the way adb's client is told it (ADB="adb -H labhost
 -P 5037"), the runner speaks to it itself; ANDROID_SERIAL names the device when neither -s, --all nor --fleet is given.
@@ -95,10 +98,20 @@ class Plan:
         self.log_lock = threading.Lock()
         self.log_before = {}        # resume: each device's log as the runs before wrote it
         self.wait_for_device = options.wait_for_device
+        self.shard = options.shard  # (I, N) of a sharded run, else None
+        self.shard_names = []       # a shard: the names of the devices of all its shards
         self.waiting = {}           # the devices that wait for another run: its holder
 
     def new_steps(self):
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
+
+
+def shard_of(text):
+    """(I, N) of "I/N", 1 <= I <= N."""
+    index, slash, count = text.partition("/")
+    if not (slash and index.isdigit() and count.isdigit() and 1 <= int(index) <= int(count)):
+        raise argparse.ArgumentTypeError("'%s' is not I/N with 1 <= I <= N" % text)
+    return int(index), int(count)
 
 
 def parser():
@@ -153,6 +166,10 @@ def parser():
         "a lab error and no failure of the product, once the device is recovered (adb "
         "connect again for a network device, a reconnect for any, and a wait for it); every "
         "run is kept, the last one counts"))
+    result.add_argument("--shard", type=shard_of, metavar="I/N", help=(
+        "run the I-th of N parts of the devices that the fleet (or --all) names, the same "
+        "parts in every job; the devices are named SERIAL@HOST:PORT, and report over all the "
+        "shards' DIRs gives the one result"))
     result.add_argument("--wait-for-device", type=float, default=0, metavar="SECONDS", help=(
         "wait for a device that another run holds, at most SECONDS and never past its "
         "lock's expiry, then take it; the wait counts against no deadline and no retry "
@@ -288,6 +305,8 @@ def usage_checks(parser, options, fleet_text=None):
             plan.required_keys.add(key)
     plan.serials = list(dict.fromkeys(device_of(parser, plan, serial)
                                       for serial in options.serials))
+    if options.shard and not (fleet or options.all):
+        parser.error("--shard divides the devices of --fleet or --all")
     if len(plan.servers) > 1 and not (fleet or options.serials or options.all):
         parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
                      "--fleet")
@@ -469,10 +488,24 @@ async def chosen_devices(plan, options):
         sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
         if options.all else [])
     keys = list(dict.fromkeys(keys))
+    if plan.shard:
+        names = {device_name(plan, *key): key for key in keys}
+        plan.shard_names = sorted(names)
+        part = set(journal.shard_part(names, *plan.shard))
+        keys = [key for key in keys if device_name(plan, *key) in part]
+        plan.journal.add({"kind": "shard", "shard": list(plan.shard),
+                          "digest": names_digest(plan.shard_names),
+                          "devices": plan.shard_names})
     absent = [key for key in keys if key in plan.expected and key not in listed
               and not key[0].refusal]
     plan.journal.add({"kind": "order", "devices": [device_name(plan, *key) for key in keys]})
     return [key for key in keys if key not in absent], absent, failed
+
+
+def names_digest(names):
+    """What tells one fleet's shards from another's: a digest of all their devices' names."""
+    return hashlib.sha256("\n".join(sorted(names)).encode("utf-8", "surrogatepass")
+                          ).hexdigest()[:16]
 
 
 async def run(plan, options, started):
@@ -480,6 +513,7 @@ async def run(plan, options, started):
     files, whole, and last the terminal's summary."""
     plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
                       "argv": plan.argv, "scenarios": plan.scenarios,
+                      "host": socket.gethostname(),
                       "fleet_text": plan.fleet_text,
                       "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
@@ -580,11 +614,40 @@ def journal_command(argv, name, description, lock=False):
 
 
 def report(argv):
-    """run-on-device report DIR [--junit FILE] [--html FILE]."""
-    _, options, records, skipped, _ = journal_command(argv, "report", (
-        "Renders the summary, the level table, the JUnit file and the page again from "
-        "DIR/journal.jsonl alone."))
+    """run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels
+    LIST]: one result from the journals of one run, of all the shards of one, or of runs
+    apart."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device report", description=(
+        "Renders the summary, the level table, the JUnit file and the page from the "
+        "journals alone: DIR/journal.jsonl of one run, of each shard of one, or of runs "
+        "on several hosts, as one result."))
+    options_parser.add_argument("directories", metavar="DIR", nargs="+")
+    options_parser.add_argument("--junit", metavar="FILE")
+    options_parser.add_argument("--html", metavar="FILE")
+    options_parser.add_argument("--require-levels", metavar="LIST")
+    options = options_parser.parse_args(argv)
+    check_outputs(options_parser, options)
+    try:
+        required = parse_levels(options.require_levels) if options.require_levels else set()
+    except FleetError as error:
+        options_parser.error(str(error))
     terminal = Terminal()
-    for words in skipped:
-        terminal.say("run-on-device: " + words)
+    journals = []
+    for directory in options.directories:
+        try:
+            records, skipped = journal.read(directory)
+        except OSError as error:
+            options_parser.error("%s: %s" % (os.path.join(directory, journal.NAME),
+                                             error.strerror or error))
+        except journal.JournalError as error:
+            warn("report: %s" % error)
+            return 3
+        for words in skipped:
+            terminal.say("run-on-device: %s: %s" % (directory, words))
+        journals.append((directory, records))
+    if len(journals) > 1 or required:
+        try:
+            records = journal.merge(journals, required)
+        except journal.MergeError as error:
+            options_parser.error(str(error))
     return render(records, options.junit, options.html, terminal)

@@ -41,6 +41,7 @@ SHAPES = {
     "run": {"argv": LIST, "scenarios": LIST, "required": LIST, "fleet": LIST},
     "resume": {"argv": LIST, "scenarios": LIST},
     "order": {"devices": LIST},
+    "shard": {"shard": LIST, "digest": TEXT, "devices": LIST},
     "begin": {"device": TEXT, "attempt": WHOLE, "expected_level": MAYBE_WHOLE},
     "step": dict(STEP_SHAPE, device=TEXT, attempt=WHOLE, level=MAYBE_WHOLE,
                  judged_as=MAYBE_WHOLE),
@@ -78,6 +79,11 @@ def well_formed(record):
             all(isinstance(level, int) for level in record.get("required", [])))
     if kind == "order":
         return all(isinstance(name, str) for name in record["devices"])
+    if kind == "shard":
+        index_count = record["shard"]
+        return (len(index_count) == 2 and all(type(number) is int for number in index_count)
+                and 1 <= index_count[0] <= index_count[1]
+                and all(isinstance(name, str) for name in record["devices"]))
     if kind == "device":
         return all(fits(step, STEP_SHAPE) for step in record["steps"]) and all(
             isinstance(line, str) for line in record["lines"])
@@ -343,3 +349,108 @@ def outcome_of(name, attempt, entry, words):
         outcome.expected_abi = entry["expected_abi"]
     outcome.attempt = attempt
     return outcome
+
+
+class MergeError(Exception):
+    """Journals that do not make one result together; the message names them."""
+
+
+def shard_part(names, index, count):
+    """The names of shard `index` of `count`: the names in order, dealt out in turn, so that
+    every job that has the same names takes the same part, and the parts' sizes are within
+    one of each other."""
+    return sorted(names)[index - 1::count]
+
+
+def merge(journals, required=()):
+    """The records of one result from the journals of several runs, [(DIR, records)]: all
+    the shards of one fleet, or runs apart (on several hosts), and `required` levels besides
+    theirs. A missing shard makes its devices errors; a device in two shards, shards of two
+    fleets, or runs of other scenarios are a MergeError that names both journals. Runs apart
+    whose devices share a name have them named apart by their host."""
+    runs = [(directory, run_record(records)) for directory, records in journals]
+    first_dir, first = runs[0]
+    for directory, run in runs[1:]:
+        if run.get("scenarios") != first.get("scenarios"):
+            raise MergeError("%s and %s ran other scenarios (%s; %s)" % (
+                first_dir, directory, " ".join(first.get("scenarios", [])),
+                " ".join(run.get("scenarios", []))))
+    shards = {directory: next((record for record in records if record["kind"] == "shard"),
+                              None) for directory, records in journals}
+    names = {}  # DIR: {name in its journal: name in the result}
+    extra = []
+    if any(shards.values()):
+        plain = [directory for directory, shard in shards.items() if shard is None]
+        if plain:
+            raise MergeError("%s is a shard and %s is not" % (
+                next(directory for directory, shard in shards.items() if shard), plain[0]))
+        by_index = {}
+        for directory, shard in shards.items():
+            other_dir, other = next(iter(by_index.values()), (directory, shard))
+            if (shard["digest"], shard["shard"][1]) != (other["digest"], other["shard"][1]):
+                raise MergeError("%s and %s are shards of two different fleets" % (
+                    other_dir, directory))
+            if shard["shard"][0] in by_index:
+                raise MergeError("%s and %s are both shard %d of %d" % (
+                    by_index[shard["shard"][0]][0], directory, *shard["shard"]))
+            by_index[shard["shard"][0]] = (directory, shard)
+        owner = {}
+        for directory, records in journals:
+            for record in records:
+                for name in record.get("devices", []) if record["kind"] == "order" else []:
+                    if owner.setdefault(name, directory) != directory:
+                        raise MergeError("%s is in the shards of %s and of %s" % (
+                            name, owner[name], directory))
+        count = first_shard(shards)["shard"][1]
+        everyone = first_shard(shards)["devices"]
+        words = first.get("scenarios", [])
+        for index in range(1, count + 1):
+            if index in by_index:
+                continue
+            for name in shard_part(everyone, index, count):
+                why = "shard %d of %d is missing" % (index, count)
+                extra.append({"kind": "device", "device": name, "attempt": 0, "level": None,
+                              "judged_as": None, "error": why, "log_error": None,
+                              "seconds": 0, "expected_level": None, "lines": [],
+                              "steps": [step_fields(Step(number, word, outcome="error",
+                                                         message=why))
+                                        for number, word in enumerate(words, 1)]})
+        extra.insert(0, {"kind": "order", "devices": everyone})
+    else:
+        seen = {}
+        for directory, records in journals:
+            for record in records:
+                if record["kind"] == "order":
+                    for name in record["devices"]:
+                        seen.setdefault(name, set()).add(directory)
+        hosts = [run.get("host") for _, run in runs]
+        for directory, run in runs:
+            # By its host; by its directory where two runs were of one host.
+            tag = run.get("host") if run.get("host") and hosts.count(run.get("host")) == 1 \
+                else directory
+            names[directory] = {name: "%s@%s" % (name, tag) for name, where in seen.items()
+                                if len(where) > 1 and directory in where}
+    merged = dict(first, required=sorted(set(required).union(*[
+        run.get("required", []) for _, run in runs])), required_abis=sorted(set().union(*[
+            run.get("required_abis") or [] for _, run in runs])),
+        fail_on_flaky=any(run.get("fail_on_flaky") for _, run in runs), fleet=[
+            [names.get(directory, {}).get(entry[0], entry[0])] + entry[1:]
+            for directory, run in runs for entry in run.get("fleet", [])
+            if isinstance(entry, list) and entry])
+    result = [merged] + extra
+    for directory, records in journals:
+        renamed = names.get(directory, {})
+        for record in records:
+            if record["kind"] in ("run", "resume", "shard"):
+                continue
+            record = dict(record)
+            if "device" in record:
+                record["device"] = renamed.get(record["device"], record["device"])
+            if record["kind"] == "order":
+                record["devices"] = [renamed.get(name, name) for name in record["devices"]]
+            result.append(record)
+    return result
+
+
+def first_shard(shards):
+    return next(shard for shard in shards.values() if shard)

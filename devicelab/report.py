@@ -542,6 +542,10 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     run_record, outcomes = journal.outcomes(records)
     required = set(run_record.get("required", []))
     abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
+    shard = next((record["shard"] for record in records if record.get("kind") == "shard"),
+                 None)
+    if shard:  # what is covered is the merge's to say, over all the shards
+        required, abis = set(), []
     rows = level_table(outcomes, required, abis)
     missing = uncovered(rows, required, abis)
     seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
@@ -562,6 +566,9 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
         terminal.say(summary(outcomes, run_record.get("scenarios", [])))
     if not quiet or required:
         terminal.say(level_summary(rows))
+    if shard:
+        terminal.say("shard %d of %d: what is covered is said by run-on-device report over "
+                     "the DIRs of all %d" % (shard[0], shard[1], shard[1]))
     if any(outcome.failed() for outcome in outcomes):
         return 1
     return 3 if trouble else 0

@@ -180,9 +180,12 @@ async def run_all(work, keys, jobs, waiting=None):
 
 def device_name(plan, server, serial):
     """How a device is named in every result: by its serial alone with one server, else with
-    its server too, since two hosts may hold the same serial."""
+    its server too, since two hosts may hold the same serial; in a shard always with its
+    server, a local one by the host's name, so that no two jobs' names clash."""
     if serial is None:
         return os.environ.get("ANDROID_SERIAL") or "device"
+    if plan.shard:
+        return "%s@%s" % (serial, server.label)
     return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
 
 

@@ -5,6 +5,7 @@
   cli.py       the command line: options, usage checks, main, report and resume
   coverage.py  the fleet file, the required levels and ABIs, each level's verdict
   health.py    a device's boot and room, its recovery, its own words with a failure
+  history.py   yesterday's runs: journals into SQLite, each level's and device's record
   journal.py   the journal every result goes through, DIR's lock, the Outcomes read back
   judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
   loop.py      the one thread's event loop: tasks, timers, sockets, signals
@@ -15,3 +16,5 @@
   worker.py    the per-device worker: its runs and recoveries, a run again, the event loop's turns
 
 tools/run-on-device starts it; the release bundle carries it as one archive."""
+
+VERSION = "1.0.0"  # the project's, which the journal records as the runner's

@@ -3,6 +3,7 @@ executables a run was given, one per ABI, the ABIs a device says it runs, in its
 and the executable a device gets: the first of its ABIs that one was given for."""
 
 import os
+import struct
 
 from .adb import Refused
 
@@ -19,6 +20,34 @@ def elf_kind(path):
     if len(head) < 20 or head[:4] != b"\x7fELF" or head[4] not in (1, 2) or head[5] not in (1, 2):
         return None
     return head[4], int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+
+
+def build_id(path):
+    """The GNU build id of an ELF file in hex, as readelf -n shows it, from its program
+    headers' notes; None when it has none."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    table = struct.unpack_from(order + ("Q" if wide else "I"), data, 0x20 if wide else 0x1c)[0]
+    size, count = struct.unpack_from(order + "HH", data, 0x36 if wide else 0x2a)
+    for number in range(count):
+        at = table + number * size
+        kind = struct.unpack_from(order + "I", data, at)[0]
+        if kind != 4:  # PT_NOTE
+            continue
+        offset, length = struct.unpack_from(order + ("4xQ16xQ" if wide else "I8xI"), data,
+                                            at + 4)
+        end, at = offset + length, offset
+        while at + 12 <= end:
+            name_size, desc_size, note = struct.unpack_from(order + "III", data, at)
+            name = data[at + 12:at + 12 + name_size]
+            desc = at + 12 + (name_size + 3) // 4 * 4
+            if note == 3 and name == b"GNU\0":  # NT_GNU_BUILD_ID
+                return data[desc:desc + desc_size].hex()
+            at = desc + (desc_size + 3) // 4 * 4
+    return None
 
 
 def abi_of(kind):

@@ -3,18 +3,21 @@ the per-device worker, main, which runs the workers and renders the results from
 and report, which renders them again from a journal alone."""
 
 import argparse
+import contextlib
+import datetime
 import hashlib
 import os
 import shlex
 import signal
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
 import time
 
-from . import journal, loop
-from .abi import executables_of
+from . import VERSION, history, journal, loop
+from .abi import build_id, executables_of
 from .adb import (SERVER_CALLS, Calls, Ended, Server, Unusable, addresses, check_servers,
                   listed_devices, server_address)
 from .coverage import FleetError, parse_abis, parse_fleet, parse_levels
@@ -35,7 +38,8 @@ USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path i
                      [--device-timeout SECONDS] [--wait-for-device SECONDS] [--shard I/N]
                      [--out DIR] [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels LIST]
-       run-on-device resume DIR [--junit FILE] [--html FILE]"""
+       run-on-device resume DIR [--junit FILE] [--html FILE]
+       run-on-device history --db FILE [DIR...] [--since DAYS] [--level N] [--html FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
 each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
@@ -52,7 +56,7 @@ device gets the executable of the first of its own ABIs that one was given for. 
 renders the results again from DIR/journal.jsonl alone, also of a run that was killed; resume
 DIR runs again the devices that ended with a lab error or never began. Each behaviour (the
 servers, the executable a device gets, deadlines, health, reboots, retries, the lock, the
-journal, shards and their merge, the page, JUnit) has a heading of its own in
+journal, shards and their merge, the history, the page, JUnit) has a heading of its own in
 devicelab/README.md of the source.
 
 environment: ADB may name the server the way adb's client is told it (ADB="adb -H labhost
@@ -386,6 +390,8 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["report"]:
         return report(argv[1:])
+    if argv[:1] == ["history"]:
+        return history_command(argv[1:])
     resumed = held = None
     fleet_text = None
     if argv[:1] == ["resume"]:
@@ -502,6 +508,16 @@ async def chosen_devices(plan, options):
     return [key for key in keys if key not in absent], absent, failed
 
 
+def executable_identity(path):
+    """{"sha256", "build_id"} of an executable: what tells one build of the product from
+    another in the history."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for chunk in iter(lambda: file.read(1 << 20), b""):
+            digest.update(chunk)
+    return {"sha256": digest.hexdigest(), "build_id": build_id(path)}
+
+
 def names_digest(names):
     """What tells one fleet's shards from another's: a digest of all their devices' names."""
     return hashlib.sha256("\n".join(sorted(names)).encode("utf-8", "surrogatepass")
@@ -513,7 +529,11 @@ async def run(plan, options, started):
     files, whole, and last the terminal's summary."""
     plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
                       "argv": plan.argv, "scenarios": plan.scenarios,
-                      "host": socket.gethostname(),
+                      "host": socket.gethostname(), "runner": VERSION,
+                      "started": datetime.datetime.now(datetime.timezone.utc).isoformat(
+                          timespec="milliseconds").replace("+00:00", "Z"),
+                      "executables": {abi: executable_identity(path)
+                                      for abi, path in plan.executables.items()},
                       "fleet_text": plan.fleet_text,
                       "fail_on_flaky": options.fail_on_flaky,
                       "required": sorted(plan.required),
@@ -651,3 +671,36 @@ def report(argv):
         except journal.MergeError as error:
             options_parser.error(str(error))
     return render(records, options.junit, options.html, terminal)
+
+
+def history_command(argv):
+    """run-on-device history --db FILE [DIR...] [--since DAYS] [--level N] [--html FILE]."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device history", description=(
+        "Loads the journals of DIRs into the SQLite database FILE (a run already there is "
+        "not loaded twice), then says per level and ABI and per device how the runs went."))
+    options_parser.add_argument("directories", metavar="DIR", nargs="*")
+    options_parser.add_argument("--db", metavar="FILE", required=True)
+    options_parser.add_argument("--since", type=float, metavar="DAYS")
+    options_parser.add_argument("--level", type=int, metavar="N")
+    options_parser.add_argument("--html", metavar="FILE")
+    options = options_parser.parse_args(argv)
+    options.junit = None
+    check_outputs(options_parser, options)
+    try:
+        database = history.connect(options.db)
+    except sqlite3.Error as error:
+        options_parser.error("--db %s: %s" % (options.db, error))
+    terminal = Terminal()
+    with contextlib.closing(database):
+        for directory in options.directories:
+            try:
+                loaded = history.load(database, directory)
+            except (OSError, journal.JournalError) as error:
+                warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
+                                                  or error))
+                continue
+            terminal.say("%s: %s" % (directory, "loaded" if loaded else "loaded already"))
+        terminal.say(history.report(database, options.since, options.level))
+        if options.html:
+            history.page(database, options.html, options.since, options.level)
+    return 0

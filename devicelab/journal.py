@@ -196,7 +196,7 @@ class Journal:
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
                   "evidence": outcome.evidence, "recovery": outcome.recovery,
                   "abi": outcome.abi, "expected_abi": outcome.expected_abi,
-                  "refused": outcome.refused,
+                  "refused": outcome.refused, "fingerprint": outcome.fingerprint,
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
@@ -333,6 +333,7 @@ def outcome_of(name, attempt, entry, words):
         outcome.abi = text_or_none(end.get("abi"))
         outcome.expected_abi = text_or_none(end.get("expected_abi"))
         outcome.refused = end.get("refused") is True
+        outcome.fingerprint = text_or_none(end.get("fingerprint"))
     else:
         steps = []
         for number, word in enumerate(words, 1):

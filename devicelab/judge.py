@@ -53,6 +53,7 @@ class Outcome:
         self.recovery = []          # what a recovery after it did, when no run followed
         self.refused = False        # its error is one that no other run can change
         self.waited = 0.0           # seconds it waited for another run's lock
+        self.fingerprint = None     # its build's fingerprint, as its set-up read it
         self.abi = None             # the ABI whose executable it ran
         self.expected_abi = None    # the ABI its line of the fleet file says
         self.seconds = seconds

@@ -51,7 +51,8 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"),
              ("abilist", "getprop ro.product.cpu.abilist"),
-             ("abi2", "getprop ro.product.cpu.abi2"), ("now", "date +%s"),
+             ("abi2", "getprop ro.product.cpu.abi2"),
+             ("fingerprint", "getprop ro.build.fingerprint"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
@@ -210,6 +211,7 @@ async def run_device(device, plan, emit, outcome, token):
         facts = await (claimed(device, plan, token, emit, outcome) if plan.wait_for_device
                        else prelude(device, device.end - time.monotonic(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
+        outcome.fingerprint = facts["fingerprint"] or None  # an update over the air shows
         await booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         room(facts, plan)
         as_root = root_shell(facts)

@@ -51,8 +51,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"),
              ("abilist", "getprop ro.product.cpu.abilist"),
-             ("abi2", "getprop ro.product.cpu.abi2"),
-             ("fingerprint", "getprop ro.build.fingerprint"), ("now", "date +%s"),
+             ("abi2", "getprop ro.product.cpu.abi2"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
              ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
@@ -211,7 +210,6 @@ async def run_device(device, plan, emit, outcome, token):
         facts = await (claimed(device, plan, token, emit, outcome) if plan.wait_for_device
                        else prelude(device, device.end - time.monotonic(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
-        outcome.fingerprint = facts["fingerprint"] or None  # an update over the air shows
         await booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
         room(facts, plan)
         as_root = root_shell(facts)
@@ -317,7 +315,10 @@ def steps_script(place, steps, marker, as_root, token):
         marker)
     parts = ['%s 2>&1; echo "%s %d $?"; %s' % (step.command, marker, step.number, ids)
              for step in steps]
-    parts.append('%s; echo "%s done 0"' % (unlock_script(token), marker))
+    # The build's fingerprint comes last, with the release: an update over the air shows in
+    # the history, and no byte of it comes before the steps.
+    parts.append('%s; getprop ro.build.fingerprint; echo "%s done 0"' % (unlock_script(token),
+                                                                         marker))
     parts[-2:] = ["; ".join(parts[-2:])]
     return script + "".join("; " + one_write(part) for part in parts)
 
@@ -412,9 +413,12 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
             emit("exit status %d (expected %d): %s" % (
                 step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}
                 .get(step.outcome, "ERROR: " + step.message)))
+        before = ""
         async for line in lines:
             if (end_line(line, marker, anywhere=True) or ())[1:] == ("done", 0):
                 released = True
+                outcome.fingerprint = before.strip() or None
+            before = line
     except Ended as ended:
         for step in outcome.steps[done:]:
             step.outcome, step.message = "error", str(ended)

@@ -2,9 +2,11 @@
 flaky in two of them and a broken executable in the last two, a run loaded twice, and the
 history's page in Debian's chromium."""
 
+import contextlib
 import hashlib
 import json
 import os
+import sqlite3
 import subprocess
 
 from devicelab.tests.lab import LabCase, driver, runner_command
@@ -91,6 +93,9 @@ class History(LabCase):
         # device, level, abi, runs, pass, failure, lab error, flaky
         self.assertEqual(rows[lab.serials["flaky"]][3:8], ["5", "1", "2", "0", "2"])
         self.assertEqual(rows[lab.serials["steady"]][3:8], ["5", "3", "2", "0", "0"])
+        with contextlib.closing(sqlite3.connect(database)) as history:
+            self.assertEqual(history.execute("SELECT DISTINCT fingerprint FROM devices")
+                             .fetchall(), [("simulator/sim_29/sim:29/SIM29/1:user/release-keys",)])
         dom = chromium("--dump-dom", "file://" + page)
         self.assertEqual(dom.count("<th title="), 5, dom)
         self.assertEqual([dom.count("class=\"%s\"" % kind) for kind in ("pass", "flaky",

@@ -60,7 +60,8 @@ journal, shards and their merge, the history, the page, JUnit) has a heading of 
 devicelab/README.md of the source.
 
 environment: ADB may name the server the way adb's client is told it (ADB="adb -H labhost
--P 5037"), the runner speaks to it itself; ANDROID_SERIAL names the device when neither -s, --all nor --fleet is given.
+-P 5037"), and the runner speaks to it itself; ANDROID_SERIAL names the device when neither
+-s, --all nor --fleet is given.
 
 exit status: 0 when every step on every device passed and every required level (and ABI) is
 covered; 1 when a step failed somewhere (a fault of the product); 3 when none failed but a

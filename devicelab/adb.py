@@ -536,8 +536,8 @@ def sync_send(local, remote):
     DATA of at most 64 KiB each, DONE with the mtime. Made once a run for each file and
     place, since every device gets the same ones."""
     status = os.stat(local)
-    spec = ("%s,%d" % (remote, status.st_mode)).encode("utf-8")
-    parts = [b"SEND", struct.pack("<I", len(spec)), spec]
+    target = ("%s,%d" % (remote, status.st_mode)).encode("utf-8")
+    parts = [b"SEND", struct.pack("<I", len(target)), target]
     with open(local, "rb") as file:
         while True:
             chunk = file.read(SYNC_CHUNK)

@@ -252,6 +252,13 @@ class LabCase(unittest.TestCase):
         self.assertLess(seconds, limit, out)
         return done.returncode, out
 
+    def command(self, *args):
+        """(status, output) of a run-on-device command that touches no device (report,
+        history), bounded in time."""
+        done = subprocess.run(runner_command() + list(args), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
     def start_tool(self, lab, *args, paths=None, stdout=subprocess.PIPE, **popen):
         """run-on-device started through the lab's adb with `args`, then the suite's driver
         and fixtures (or `paths`), its standard error with its output: the Popen, for a test

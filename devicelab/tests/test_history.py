@@ -9,7 +9,7 @@ import os
 import sqlite3
 import subprocess
 
-from devicelab.tests.lab import LabCase, driver, runner_command
+from devicelab.tests.lab import LabCase, driver
 from devicelab.tests.test_coverage import chromium
 
 # An executable that refuses no arguments, as the driver does, and then reports every
@@ -32,12 +32,6 @@ KILLS_ONCE = ('#!/system/bin/sh\ncase "$*" in *invalid.apk*) [ -e /data/local/tm
 
 
 class History(LabCase):
-    def history(self, *args):
-        done = subprocess.run(runner_command() + ["history"] + list(args),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=120)
-        return done.returncode, done.stdout.decode()
-
     def test_five_runs(self):
         steady, flaky = self.device("steady"), self.device("flaky")
         pm = os.path.join(flaky, "system", "bin", "pm")
@@ -67,12 +61,12 @@ class History(LabCase):
             runs.append(out)
         database = os.path.join(self.work, "history.db")
         page = os.path.join(self.work, "history.html")
-        status, text = self.history("--db", database, *runs)
+        status, text = self.command("history", "--db", database, *runs)
         self.assertEqual(status, 0, text)
         self.assertEqual(text.count(": loaded\n"), 5, text)
         nothing = os.path.join(self.work, "nothing")
         os.mkdir(nothing)
-        status, text = self.history("--db", database, runs[2], nothing, "--html", page)
+        status, text = self.command("history", "--db", database, runs[2], nothing, "--html", page)
         self.assertEqual(status, 0, text)
         self.assertIn(": loaded already", text)
         self.assertIn("history: %s skipped: " % nothing, text)

@@ -5,19 +5,10 @@ two hosts whose devices share serials."""
 import os
 import subprocess
 
-from devicelab.tests.lab import DEVICE, LabCase, runner_command
+from devicelab.tests.lab import DEVICE, LabCase
 
 
 class Shards(LabCase):
-    def report(self, *args):
-        done = subprocess.run(runner_command() + ["report"] + list(args),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=120)
-        return done.returncode, done.stdout.decode()
-
-    def start(self, lab, *args):
-        return self.start_tool(lab, *args, stdout=subprocess.PIPE)
-
     def test_three_shards_merged_are_one_run(self):
         levels = subprocess.run([os.path.join(DEVICE, "levels")], stdout=subprocess.PIPE,
                                 check=True).stdout.decode().split()
@@ -32,15 +23,15 @@ class Shards(LabCase):
         expected = {name: (self.levels[name], [case[1] for case in cases])
                     for name, cases in self.suites(whole).items()}
         shards = [os.path.join(self.work, "shard%d" % number) for number in (1, 2, 3)]
-        runners = [self.start(lab, "--fleet", fleet, "--shard", "%d/3" % number, "--out", out)
-                   for number, out in enumerate(shards, 1)]
+        runners = [self.start_tool(lab, "--fleet", fleet, "--shard", "%d/3" % number,
+                                   "--out", out) for number, out in enumerate(shards, 1)]
         outs = [runner.communicate(timeout=300)[0].decode() for runner in runners]
         for runner, text in zip(runners, outs):
             self.assertEqual(runner.returncode, 0, text)
             self.assertIn("shard", text)
             self.assertNotIn("not covered", text)
         merged = os.path.join(self.work, "merged.xml")
-        got, text = self.report(*shards, "--junit", merged)
+        got, text = self.command("report", *shards, "--junit", merged)
         self.assertEqual(got, status, text)
         suites = self.suites(merged)
         # The same devices, each named with its server, at the same levels, the same steps.
@@ -52,7 +43,7 @@ class Shards(LabCase):
         self.assertEqual(sorted(text.count('"kind": "begin"') for text in journals), [6] * 3)
 
         # One shard's journal left out: its six devices are errors, and so is the run.
-        got, text = self.report(shards[0], shards[2], "--junit", merged)
+        got, text = self.command("report", shards[0], shards[2], "--junit", merged)
         self.assertEqual(got, 3, text)
         missing = [name for name, cases in self.suites(merged).items()
                    if cases[0][2] == "shard 2 of 3 is missing"]
@@ -65,7 +56,7 @@ class Shards(LabCase):
         elsewhere = os.path.join(self.work, "elsewhere")
         status, out = self.run_tool(lab, "--fleet", other, "--shard", "2/3", "--out",
                                     elsewhere, limit=120)
-        got, text = self.report(shards[0], elsewhere)
+        got, text = self.command("report", shards[0], elsewhere)
         self.assertEqual(got, 2, text)
         self.assertIn("%s and %s are shards of two different fleets" % (shards[0], elsewhere),
                       text)
@@ -80,7 +71,7 @@ class Shards(LabCase):
                                          adb=lab.adb, limit=120)
             self.assertEqual(status, 0, text)
         merged = os.path.join(self.work, "merged.xml")
-        got, text = self.report(*outs, "--junit", merged)
+        got, text = self.command("report", *outs, "--junit", merged)
         self.assertEqual(got, 0, text)
         suites = self.suites(merged)
         serial = list(hosts[0].serials.values())[0]

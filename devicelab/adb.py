@@ -419,6 +419,7 @@ class Device:
             timeout)
         out, err = [], []
         status = 0
+        total = 0
         try:
             link = await self._open(self._shell(command), limit, last)
         except Failed as failed:
@@ -429,7 +430,8 @@ class Device:
                     status = data
                     break
                 (out if kind == 1 else err).append(data)
-                if sum(map(len, out)) + sum(map(len, err)) > most:
+                total += len(data)
+                if total > most:
                     status = None
                     break
         finally:

@@ -385,12 +385,12 @@ def merge(journals, required=()):
         if plain:
             raise MergeError("%s is a shard and %s is not" % (
                 next(directory for directory, shard in shards.items() if shard), plain[0]))
+        lead = shards[first_dir]
         by_index = {}
         for directory, shard in shards.items():
-            other_dir, other = next(iter(by_index.values()), (directory, shard))
-            if (shard["digest"], shard["shard"][1]) != (other["digest"], other["shard"][1]):
+            if (shard["digest"], shard["shard"][1]) != (lead["digest"], lead["shard"][1]):
                 raise MergeError("%s and %s are shards of two different fleets" % (
-                    other_dir, directory))
+                    first_dir, directory))
             if shard["shard"][0] in by_index:
                 raise MergeError("%s and %s are both shard %d of %d" % (
                     by_index[shard["shard"][0]][0], directory, *shard["shard"]))
@@ -402,8 +402,7 @@ def merge(journals, required=()):
                     if owner.setdefault(name, directory) != directory:
                         raise MergeError("%s is in the shards of %s and of %s" % (
                             name, owner[name], directory))
-        count = first_shard(shards)["shard"][1]
-        everyone = first_shard(shards)["devices"]
+        count, everyone = lead["shard"][1], lead["devices"]
         words = first.get("scenarios", [])
         for index in range(1, count + 1):
             if index in by_index:
@@ -451,7 +450,3 @@ def merge(journals, required=()):
                 record["devices"] = [renamed.get(name, name) for name in record["devices"]]
             result.append(record)
     return result
-
-
-def first_shard(shards):
-    return next(shard for shard in shards.values() if shard)

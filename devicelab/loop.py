@@ -56,7 +56,7 @@ class Task(Future):
         super().__init__()
         self.coroutine = coroutine
 
-    def step(self, loop):
+    def step(self):
         try:
             waited = self.coroutine.send(None)
         except StopIteration as stop:
@@ -147,7 +147,7 @@ class Loop:
         ready, timers = self.ready, self.timers
         while ready:
             for _ in range(len(ready)):
-                ready.popleft().step(self)
+                ready.popleft().step()
             self._signals()
         if main.done:
             return

@@ -150,10 +150,11 @@ async def run_all(work, keys, jobs, waiting=None):
     per_server = {}
     for server, _ in keys:
         per_server.setdefault(server, loop.Semaphore(server.calls))
-    left = [len(keys)]
-    wake = [None]  # the wait of the status line, ended at once by the last device's end
+    left = len(keys)
+    wake = None  # the wait of the status line, ended at once by the last device's end
 
     async def one(key):
+        nonlocal left
         # Its server's turn first: a device that waits for a crowded server holds none of
         # the run's places meanwhile.
         try:
@@ -164,17 +165,17 @@ async def run_all(work, keys, jobs, waiting=None):
                     except Exception:
                         traceback.print_exc()
         finally:
-            left[0] -= 1
-            if not left[0] and wake[0]:
-                wake[0].set()
+            left -= 1
+            if not left and wake:
+                wake.set()
     for key in interleaved(keys):
         loop.spawn(one(key))
-    while left[0]:
+    while left:
         if waiting:
             waiting()
-        wake[0] = loop.Future()
-        timer = loop.call_at(time.monotonic() + 0.2, wake[0].set)
-        await wake[0]
+        wake = loop.Future()
+        timer = loop.call_at(time.monotonic() + 0.2, wake.set)
+        await wake
         timer.cancel()
 
 

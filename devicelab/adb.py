@@ -7,6 +7,7 @@ is still that one. Failures are typed errors whose messages say the call and the
 the device's words, as adb's own client would print them; every such error is the device's or
 the lab's fault, never the product's."""
 
+import errno
 import functools
 import os
 import re
@@ -37,6 +38,11 @@ STREAM_BYTES = 4 * 1024 * 1024  # of the steps' call, whose steps may print the 
 # the oldest; later versions may change them.
 VERSIONS = range(32, 42)
 SYNC_CHUNK = 64 * 1024  # a sync DATA packet's most, which every device takes
+SYNC_WORDS = 64 * 1024  # a sync FAIL's words at most: a device's reason is a line
+
+
+class TooLong(Exception):
+    """A peer that claims or sends more than the call's bound; the message says how much."""
 
 
 class Unusable(Exception):
@@ -54,7 +60,10 @@ class AdbError(Unusable):
 
 
 class AdbTimeoutError(AdbError):
-    """A call that gave no answer within its own timeout."""
+    """A call that gave no answer within its own timeout. `partial`: what it had printed so
+    far (nothing when it timed out before its command began)."""
+
+    partial = ""
 
 
 class Ended(Exception):
@@ -66,6 +75,19 @@ class Ended(Exception):
 
 class ServerLost(Unusable):
     """The adb server of the device is gone, or another one answers in its place."""
+
+
+class Shortage(OSError, Unusable):
+    """The runner itself is out of descriptors (EMFILE, ENFILE): no fault of a server or a
+    device, and one that a wait may mend (a release tries again)."""
+
+
+def shortage(error):
+    """The Shortage that an OSError of a descriptor that could not be had is, else None."""
+    if error.errno in (errno.EMFILE, errno.ENFILE):
+        return Shortage(error.errno, "this runner is out of file descriptors (%s): %s" % (
+            errno.errorcode[error.errno], os.strerror(error.errno)))
+    return None
 
 
 class NotAdb(OSError):
@@ -218,7 +240,10 @@ class Server:
             if ok and int(text, 16) == self.version:
                 self.seen = time.monotonic()
                 return True
-        except (OSError, ValueError):
+        except OSError as error:
+            if shortage(error):  # the runner's own shortage tells nothing of the server
+                return True
+        except ValueError:
             pass
         finally:
             self.asking = None
@@ -250,6 +275,16 @@ async def check_servers(servers):
     """Each server's version, all at once, before any device is touched; a server that fails
     is refused for its devices."""
     await loop.gather([loop.spawn(server.check()) for server in servers])
+
+
+def service_word(name):
+    """The word adb's client would say a call by: shell, sync, ..."""
+    return name.partition(":")[0].partition(",")[0]
+
+
+def words_of(error):
+    """An OSError's own words, without its number."""
+    return getattr(error, "strerror", None) or str(error)
 
 
 def adb_words(out, err):
@@ -343,9 +378,12 @@ class Device:
         await self._server_checked()
         try:
             return await self.server.state(self.serial)
-        except OSError:
-            await self.server.alive()
-            raise ServerLost(self.server.refusal or "adb server %s lost" % self.server.name)
+        except OSError as error:
+            if shortage(error):
+                raise shortage(error) from None
+            if not await self.server.alive():
+                raise ServerLost(self.server.refusal) from None
+            raise AdbError("adb get-state: %s" % words_of(error)) from None
 
     async def _features(self):
         """What the device's transport offers, asked once, on a connection of its own, as
@@ -376,9 +414,12 @@ class Device:
             name = service(await self._features())
             link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT,
                                                           end - time.monotonic())))
-        except OSError:
+        except OSError as error:
+            if shortage(error):
+                raise shortage(error) from None
             await self._server_checked(fresh=True)
-            raise
+            raise AdbError("adb %s: %s" % (service_word(service(self.features or set())),
+                                           words_of(error))) from None
         link.until(end)
         if not last:
             self.calls.running.add(link)
@@ -388,11 +429,13 @@ class Device:
             await okay(link, self.server.name)
             await link.send(frame(name))
             await okay(link, self.server.name)
-        except BaseException:
+        except BaseException as error:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
-                raise self._ended(name.partition(":")[0].partition(",")[0], limit,
-                                  last) from None
+                raise self._ended(service_word(name), limit, last) from None
+            if isinstance(error, OSError):  # cut short, or no answer of adb's
+                await self._server_checked(fresh=True)
+                raise AdbError("adb %s: %s" % (service_word(name), words_of(error))) from None
             raise
         return link
 
@@ -425,7 +468,7 @@ class Device:
         except Failed as failed:
             return 1, "", "error: %s" % failed
         try:
-            async for kind, data in self._packets(link):
+            async for kind, data in self._packets(link, most):
                 if kind == "exit":
                     status = data
                     break
@@ -434,6 +477,8 @@ class Device:
                 if total > most:
                     status = None
                     break
+        except TooLong as error:
+            raise AdbError("adb shell: %s" % error) from None
         finally:
             self._done(link)
         text = b"".join(out).decode("utf-8", "replace").replace("\r", "")
@@ -443,9 +488,12 @@ class Device:
             raise error
         return status, text, b"".join(err).decode("utf-8", "replace").replace("\r", "")
 
-    async def _packets(self, link):
+    async def _packets(self, link, most):
         """(1 or 2, bytes) for what came on standard output or error, and ("exit", status)
-        at the end: the shell protocol's packets, or a pty's one stream and status 0."""
+        at the end: the shell protocol's packets, or a pty's one stream and status 0. A
+        packet whose header claims more than the call's bound of `most` bytes ends the call
+        at once with TooLong: none is gathered past it. (A device's output past the bound in
+        packets of a sane size is the caller's to end: it keeps what came.)"""
         if "shell_v2" not in self.features:
             while True:
                 data = await link.read()
@@ -454,17 +502,21 @@ class Device:
                 yield 1, data
             yield "exit", 0
             return
-        buffer = b""
+        buffer = bytearray()
         while True:
             data = await link.read()
             if not data:
                 break
             buffer += data
             while len(buffer) >= 5:
-                kind, length = struct.unpack("<BI", buffer[:5])
+                kind, length = struct.unpack_from("<BI", buffer)
+                if length > most:
+                    raise TooLong("the device sent a packet of %d bytes, past the call's bound "
+                                  "of %d KiB, and the call was ended" % (length, most // 1024))
                 if len(buffer) < 5 + length:
                     break
-                body, buffer = buffer[5:5 + length], buffer[5 + length:]
+                body = bytes(buffer[5:5 + length])
+                del buffer[:5 + length]
                 if kind in (1, 2):
                     yield kind, body
                 elif kind == 3:
@@ -486,15 +538,26 @@ class Device:
         pending = b""
         total = 0
         try:
-            async for kind, data in self._packets(link):
+            packets = self._packets(link, STREAM_BYTES)
+            while True:
+                try:
+                    kind, data = await packets.__anext__()
+                except StopAsyncIteration:
+                    break
+                except TooLong as error:
+                    raise Ended(str(error)) from None
                 if kind == "exit":
                     break
                 total += len(data)
                 if total > STREAM_BYTES:
                     raise Ended("the device printed more than %d KiB in one call, which was "
                                 "ended" % (STREAM_BYTES // 1024))
-                pending += data
-                *whole, pending = pending.split(b"\n")
+                if b"\n" not in data:  # no line ends here: the rest waits whole
+                    pending += data
+                    continue
+                *whole, last = data.split(b"\n")
+                whole[0] = pending + whole[0]
+                pending = last
                 for raw in whole:
                     yield raw.decode("utf-8", "replace").replace("\r", "")
             self._done(link)
@@ -517,8 +580,12 @@ class Device:
                 await link.send(sync_send(local, remote))
                 answer = await link.exactly(8)
                 if answer[:4] != b"OKAY":
-                    words = (await link.exactly(struct.unpack("<I", answer[4:])[0])).decode(
-                        "utf-8", "replace") if answer[:4] == b"FAIL" else repr(answer)
+                    words = repr(answer)
+                    if answer[:4] == b"FAIL":
+                        length = struct.unpack("<I", answer[4:])[0]
+                        words = (await link.exactly(length)).decode("utf-8", "replace") if (
+                            length <= SYNC_WORDS) else "(a FAIL of %d bytes, past the %d KiB " \
+                            "a reason may have)" % (length, SYNC_WORDS // 1024)
                     raise AdbError("push failed: adb: error: failed to copy '%s' to '%s': "
                                    "remote %s" % (local, remote, words))
             await link.send(b"QUIT" + struct.pack("<I", 0))

@@ -31,6 +31,10 @@ from .worker import device_name, run_all, run_one, runs_again
 WORDS = ("path", "uninstall", "install", "invalid")
 DEFAULT_SCENARIOS = "install path uninstall path invalid"
 DEFAULT_DEVICE_TIMEOUT = 420
+# The longest a device's deadline or a wait for one may be: a day. A number past it (inf, or
+# one that no clock adds to) and a NaN, which compares false with every bound, are refused.
+LONGEST_WAIT = 86400
+LONGEST_HISTORY = 36500  # days: a century of a lab's runs
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
@@ -240,12 +244,14 @@ def usage_checks(parser, options, fleet_text=None):
         parser.error("-s takes a serial, not an empty string")
     if options.jobs is not None and options.jobs < 1:
         parser.error("-j takes a number from 1 up")
-    if options.wait_for_device < 0:
-        parser.error("--wait-for-device takes a number of seconds from 0 up")
+    if not 0 <= options.wait_for_device <= LONGEST_WAIT:
+        parser.error("--wait-for-device takes a number of seconds from 0 to %d, not %s" % (
+            LONGEST_WAIT, options.wait_for_device))
     if options.retries < 0:
         parser.error("--retries takes a number from 0 up")
-    if not options.device_timeout > 0:
-        parser.error("--device-timeout takes a number of seconds above 0")
+    if not 0 < options.device_timeout <= LONGEST_WAIT:
+        parser.error("--device-timeout takes a number of seconds above 0, at most %d, not %s"
+                     % (LONGEST_WAIT, options.device_timeout))
     if options.server_calls < 1:
         parser.error("--server-calls takes a number from 1 up")
     try:
@@ -686,6 +692,9 @@ def history_command(argv):
     options_parser.add_argument("--html", metavar="FILE")
     options = options_parser.parse_args(argv)
     options.junit = None
+    if options.since is not None and not 0 < options.since <= LONGEST_HISTORY:
+        options_parser.error("--since takes a number of days above 0, at most %d, not %s" % (
+            LONGEST_HISTORY, options.since))
     check_outputs(options_parser, options)
     try:
         database = history.connect(options.db)

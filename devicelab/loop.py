@@ -13,6 +13,9 @@ import socket
 import time
 
 _running = []  # the loop that runs now, while it does
+# Reads in a row that find data before a link's reader gives the other tasks their turn: at
+# most a few MiB of work between two looks at the timers and the signals.
+READS_PER_TURN = 16
 
 
 def running():
@@ -67,7 +70,20 @@ class Task(Future):
             if not isinstance(error, Exception):
                 raise
             return
-        waited.waiters.append(self)
+        if waited is None:  # a turn given up: the task goes on after the others
+            running().ready.append(self)
+        else:
+            waited.waiters.append(self)
+
+
+class Turn:
+    """`await Turn()` gives the other tasks, the timers and the signals their turn before the
+    awaiting task goes on."""
+
+    __slots__ = ()
+
+    def __await__(self):
+        yield None
 
 
 class Timer:
@@ -142,19 +158,22 @@ class Loop:
         return main.value
 
     def turn(self, main):
-        """The tasks that are ready, then a wait for the next event or timer, unless `main`
-        ended meanwhile."""
+        """The tasks that were ready when the turn began, then the events and the timers that
+        are due: a wait for the next of them when no task is ready, none when one is, so that
+        a task that is always ready again (a read that always finds data) keeps no timer,
+        deadline or signal from its turn."""
         ready, timers = self.ready, self.timers
-        while ready:
-            for _ in range(len(ready)):
-                ready.popleft().step()
-            self._signals()
+        for _ in range(len(ready)):
+            ready.popleft().step()
+        self._signals()
         if main.done:
             return
         timeout = None
         while timers and timers[0][2].cancelled:
             heapq.heappop(timers)
-        if timers:
+        if ready:
+            timeout = 0
+        elif timers:
             timeout = max(0, timers[0][0] - time.monotonic())
         links, wake = self.links, self.wake_in.fileno()
         for fd, _ in self.epoll.poll(-1 if timeout is None else timeout):
@@ -235,6 +254,7 @@ class Link:
         self.waiting = None   # the future of the read or write that waits
         self.closed = False
         self.buffer = b""
+        self.reads = 0        # reads in a row that found data, since the last wait
         events = running()
         events.epoll.register(self.fd, select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP
                               | select.EPOLLET)
@@ -288,6 +308,9 @@ class Link:
         self.sock.close()  # which takes it out of the loop's epoll too
 
     async def _wait(self):
+        # One waiter a link: an edge wakes the one that waits, and a second would be lost.
+        if self.waiting is not None:
+            raise RuntimeError("a read and a write wait on one link at once")
         future = Future()
         self.waiting = future
         await future
@@ -299,10 +322,15 @@ class Link:
         if self.buffer:
             data, self.buffer = self.buffer, b""
             return data
+        self.reads += 1
+        if self.reads >= READS_PER_TURN:  # a peer that always has more waits its turn
+            self.reads = 0
+            await Turn()
         while not self.closed:
             try:
                 return self.sock.recv(65536)
             except BlockingIOError:
+                self.reads = 0
                 await self._wait()
             except ConnectionError:
                 return b""

@@ -83,7 +83,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
     for name, command in parts:
         if name not in found:
             await lost_in_setup(device)
-            raise Unusable("the device's shell did not run '%s' (adb shell status %d: %s)"
+            raise Unusable("the device's shell did not run '%s' (adb shell status %s: %s)"
                            % (command, status, adb_words(out, err)))
     for name in ("uid", "level", "abi", "mkdir"):
         if found[name][0] != 0:

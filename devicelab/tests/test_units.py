@@ -8,17 +8,22 @@ import contextlib
 import io
 import json
 import os
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import tracemalloc
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import (abi, adb, cli, coverage, health, journal, judge, loop,  # noqa: E402
                        protocol, report, session, worker)
+from devicelab.tests import hostile  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -685,6 +690,199 @@ class RunAll(unittest.TestCase):
                                                        "own"), 2)
 
 
+class FairLoop(unittest.TestCase):
+    def test_a_reader_that_always_finds_data_leaves_the_timers_their_turn(self):
+        class Flood:  # a peer that always has more
+            def recv(self, _size):
+                return b"x" * 1024
+
+        events = loop.Loop()
+        left, right = socket.socketpair()
+        self.addCleanup(right.close)
+        fired = []
+
+        async def reader():
+            link = loop.Link(left)
+            link.sock = Flood()
+            loop.call_at(time.monotonic(), lambda: fired.append(True))
+            reads = 0
+            while not fired and reads < 10000 and await link.read():
+                reads += 1
+            left.close()
+            return reads
+        try:
+            reads = events.run(reader())
+        finally:
+            events.close()
+        self.assertTrue(fired, "a timer that was due did not run in 10000 reads")
+        self.assertLessEqual(reads, loop.READS_PER_TURN)
+
+    def test_a_second_waiter_on_one_link_is_loud(self):
+        events = loop.Loop()
+        left, right = socket.socketpair()
+        left.setblocking(False)
+        self.addCleanup(right.close)
+
+        async def both():
+            link = loop.Link(left)
+            waiting = loop.spawn(link.read())  # nothing comes: it waits
+            await loop.Turn()
+            try:
+                await link.read()
+            finally:
+                link.close()
+                await waiting
+        try:
+            with self.assertRaisesRegex(RuntimeError, "wait on one link at once"):
+                events.run(both())
+        finally:
+            events.close()
+
+
+class HostilePeers(unittest.TestCase):
+    """Every call against a server that answers anything ends by its bound, in memory bounded
+    by the call's byte bound, with a lab error in words or a bounded answer: never a hang, a
+    traceback or an error of another kind."""
+
+    def call(self, server, kind, shell_timeout=3, device_timeout=6):
+        """(what the call returned or raised, the peak of memory it took)."""
+        events = loop.Loop()
+        guard = []
+
+        async def one():
+            target = adb.Server("127.0.0.1", server.port)
+            if not await target.check():
+                return adb.Unusable(target.refusal)
+            calls = adb.Calls()
+            loop.call_at(time.monotonic() + 120, lambda: (guard.append(1), calls.stop(15)))
+            device = adb.Device(calls, target, "S", device_timeout, "%g s" % device_timeout)
+            try:
+                if kind == "shell":
+                    return await device.shell("x", timeout=shell_timeout)
+                if kind == "push":
+                    return await device.push([(self.small, "/data/local/tmp/f")], shell_timeout)
+                lines = []  # the first and the count: a flood's lines are not all kept
+                async for line in device.lines("x"):
+                    lines = lines[:1] + [line]
+                return lines
+            except (adb.Unusable, adb.Ended) as error:
+                return error
+        tracemalloc.start()
+        try:
+            result = events.run(one())
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+            events.close()
+        self.assertFalse(guard, "the call did not end by its own bound")
+        return result, peak
+
+    def setUp(self):
+        handle, self.small = tempfile.mkstemp()
+        os.write(handle, b"small")
+        os.close(handle)
+        self.addCleanup(os.unlink, self.small)
+
+    def test_rows(self):
+        bound = "past the call's bound"
+        huge = hostile.packet(1, b"", 0xfffffff0)
+        endless = hostile.Endless(b"x" * 65536)
+        shell, sync = "shell,v2,raw:*", "sync:"
+        rows = [
+            # name, the call, {request: answer}, what it gives: an error's class and words,
+            # or the (status, output) it returns
+            ("a packet claiming 4 GiB, then an endless stream", "shell",
+             {shell: [b"OKAY", huge, endless]}, (adb.AdbError, bound)),
+            ("a length of -1", "shell",
+             {shell: [b"OKAY", hostile.packet(2, b"", 0xffffffff), endless]},
+             (adb.AdbError, bound)),
+            ("an exit packet of a huge length", "shell",
+             {shell: [b"OKAY", hostile.packet(3, b"", 0xffffff00), endless]},
+             (adb.AdbError, bound)),
+            ("output past the bound in small packets, without end", "shell",
+             {shell: [b"OKAY", hostile.Endless(hostile.packet(1, b"z" * 4096))]}, (None, "z")),
+            ("a pty's output without end", "shell",
+             {"host-serial:S:features": [hostile.okay("cmd")], "shell:*": [b"OKAY", endless]},
+             (None, "x")),
+            ("silence after OKAY", "shell", {shell: [b"OKAY", hostile.SILENT]},
+             (adb.AdbTimeoutError, "adb shell gave no answer within 3 s")),
+            ("silence after the transport's OKAY", "shell",
+             {"host:transport:S": [b"OKAY", hostile.SILENT]},
+             (adb.AdbTimeoutError, "adb shell gave no answer within 3 s")),
+            ("a FAIL whose length is not hex", "shell", {shell: [b"FAILzz!!"]},
+             (adb.AdbError, "adb shell: %s is not an adb server: it answered 'zz!!'")),
+            ("a features FAIL whose length is not hex", "shell",
+             {"host-serial:S:features": [b"FAILzz!!"]},
+             (adb.AdbError, "adb shell: %s is not an adb server")),
+            ("a FAIL in words", "shell", {shell: [hostile.fail("device offline")]},
+             (1, "")),
+            ("closed at once", "shell", {shell: []}, (adb.AdbError, "cut short")),
+            ("a cut packet", "shell", {shell: [b"OKAY", hostile.packet(1, b"abc", 100)]},
+             (0, "")),
+            ("two exit packets", "shell", {shell: [b"OKAY", hostile.packet(1, b"a\n"),
+                                                   hostile.packet(3, b"\x05"),
+                                                   hostile.packet(3, b"\x00")]}, (5, "a\n")),
+            ("output after the exit", "shell", {shell: [b"OKAY", hostile.packet(3, b"\x00"),
+                                                        hostile.packet(1, b"late")]}, (0, "")),
+            ("the steps' call: a packet claiming 4 GiB", "lines",
+             {shell: [b"OKAY", huge, endless]}, (adb.Ended, bound)),
+            ("the steps' call: lines without end", "lines",
+             {shell: [b"OKAY", hostile.Endless(hostile.packet(1, (b"l" * 999 + b"\n") * 4))]},
+             (adb.Ended, "printed more than 4096 KiB")),
+            ("the steps' call: no line's end, without end", "lines",
+             {shell: [b"OKAY", hostile.Endless(hostile.packet(1, b"q" * 60000))]},
+             (adb.Ended, "printed more than 4096 KiB")),
+            ("the steps' call: silence", "lines", {shell: [b"OKAY", hostile.SILENT]},
+             (adb.Ended, "the device deadline (6 s) passed during adb shell")),
+            ("a sync FAIL claiming 4 GiB, then an endless stream", "push",
+             {sync: [b"OKAY", b"FAIL" + struct.pack("<I", 0xfffffff0), endless]},
+             (adb.AdbError, "remote (a FAIL of 4294967280 bytes, past the 64 KiB")),
+            ("a sync FAIL in words", "push",
+             {sync: [b"OKAY", b"FAIL" + struct.pack("<I", 13) + b"No space left"]},
+             (adb.AdbError, "to '/data/local/tmp/f': remote No space left")),
+            ("a sync answer of no meaning", "push", {sync: [b"OKAY", b"WHAT????"]},
+             (adb.AdbError, "remote b'WHAT????'")),
+            ("a sync answer cut short", "push", {sync: [b"OKAY", b"OK"]},
+             (adb.AdbError, "push failed")),
+            ("silence after sync's OKAY", "push", {sync: [b"OKAY", hostile.SILENT]},
+             (adb.AdbTimeoutError, "adb push gave no answer within 3 s")),
+        ]
+        for name, kind, answers, (expected, words) in rows:
+            with self.subTest(name):
+                # A call that ends by its bytes has all the time a loaded machine may need;
+                # one that ends by its time, a short one.
+                silent = any(hostile.SILENT in answer for answer in answers.values())
+                with hostile.HostileServer(answers) as server:
+                    result, peak = self.call(server, kind, *((3, 6) if silent else (60, 90)))
+                self.assertLess(peak, 16 << 20, "memory past the call's bound")
+                if isinstance(expected, type):
+                    self.assertIsInstance(result, expected, result)
+                    # What the call printed before it ended is the caller's to read.
+                    self.assertIsInstance(getattr(result, "partial", ""), str)
+                    self.assertIn(words.replace("%s", server.name), str(result))
+                else:
+                    self.assertEqual(result[0], expected, result)
+                    self.assertTrue(result[1].startswith(words), result[1][:80])
+                    self.assertLessEqual(len(result[1]), adb.CALL_BYTES + 65536)
+
+    def test_random_answers(self):
+        # Seeded: a failure names the seed that made it, and runs again alike.
+        for seed in range(40):
+            kind = ("shell", "lines", "push")[seed % 3]
+            request = "sync:" if kind == "push" else "shell,v2,raw:*"
+            answer = hostile.random_answer(seed)
+            with self.subTest(seed=seed, kind=kind):
+                with hostile.HostileServer({request: [b"OKAY"] + answer}) as server:
+                    result, peak = self.call(server, kind, shell_timeout=1, device_timeout=2)
+                self.assertLess(peak, 16 << 20, "memory past the call's bound")
+                if isinstance(result, Exception):
+                    self.assertIsInstance(result, (adb.Unusable, adb.Ended))
+                    self.assertTrue(str(result).strip())
+                elif kind == "shell":
+                    self.assertLessEqual(len(result[1]) + len(result[2]),
+                                         adb.CALL_BYTES + 65536)
+
+
 class Usage(unittest.TestCase):
     """Refused with status 2 before any device is touched: the adb given records each call."""
 
@@ -737,6 +935,13 @@ class Usage(unittest.TestCase):
              "is not an ELF executable"),
             ("an empty serial", ["-s", ""], None, None, "-s takes a serial"),
             ("no device deadline", ["--device-timeout", "0"], None, None, "--device-timeout"),
+            ("a device deadline of NaN", ["--device-timeout", "nan"], None, None,
+             "--device-timeout takes a number of seconds above 0, at most 86400, not nan"),
+            ("a device deadline of inf", ["--device-timeout", "inf"], None, None,
+             "at most 86400, not inf"),
+            ("a wait of NaN", ["--wait-for-device", "nan"], None, None,
+             "--wait-for-device takes a number of seconds from 0 to 86400, not nan"),
+            ("a wait of 1e300", ["--wait-for-device", "1e300"], None, None, "not 1e+300"),
             ("logs to an empty path", ["--out", ""], None, None, "--out takes a path"),
             ("JUnit to an empty path", ["--junit", ""], None, None, "--junit takes a path"),
             ("level 0", ["--level", "0"], None, None, "--level takes a platform level from 19"),
@@ -785,6 +990,61 @@ class Usage(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(self.calls), "adb was called")
+
+    def test_history_windows_that_are_no_number_of_days(self):
+        database = os.path.join(self.work.name, "lab.db")
+        for since in ("nan", "inf", "1e300", "0", "-1"):
+            with self.subTest(since):
+                done = subprocess.run([RUNNER, "history", "--db", database, "--since", since],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("--since takes a number of days above 0, at most 36500", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+    def test_hostile_servers_through_the_runner(self):
+        # The whole runner: a lab error in words, no traceback, whatever the server sends.
+        shell = "shell,v2,raw:*"
+        rows = [
+            ("a packet claiming 4 GiB, then an endless stream",
+             {shell: [b"OKAY", hostile.packet(1, b"", 0xfffffff0),
+                      hostile.Endless(b"x" * 65536)]}, "past the call's bound of 1024 KiB"),
+            ("a FAIL whose length is not hex", {shell: [b"FAILzz!!"]},
+             "adb shell: %s is not an adb server: it answered 'zz!!'"),
+            ("get-state's FAIL whose length is not hex",
+             {"host-serial:S:get-state": [b"FAILzz!!"]},
+             "adb get-state: %s is not an adb server: it answered 'zz!!'"),
+            ("the transport closed after OKAY", {"host:transport:S": [b"OKAY"]},
+             "adb shell: the server's answer was cut short"),
+        ]
+        for name, answers, words in rows:
+            with self.subTest(name):
+                with hostile.HostileServer(answers) as server:
+                    done = self.run_tool(["-s", "S", "--server", server.name, "--retries", "0"])
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 3, said)
+                self.assertIn(words.replace("%s", server.name), said)
+                self.assertNotIn("Traceback", said)
+                self.assertNotIn("run-on-device failed", said)
+
+    def test_a_stop_is_heeded_whatever_the_server_sends(self):
+        # A call that the server never answers, and a release that it never answers either:
+        # SIGTERM ends the run within the release's own bound.
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.SILENT]}) as server:
+            run = subprocess.Popen(
+                [RUNNER, "-s", "S", "--server", server.name, self.executable, self.fixtures],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                text=True)
+            try:
+                self.assertTrue(server.wait_for("shell,v2,raw:"), "no shell call came")
+                run.send_signal(signal.SIGTERM)
+                out, err = run.communicate(timeout=120)  # a hang guard: no answer
+            finally:
+                run.kill()
+                run.wait()
+        self.assertEqual(run.returncode, 143, out + err)
+        self.assertIn("interrupted by SIGTERM", out + err)
+        self.assertNotIn("Traceback", out + err)
 
     def test_a_server_that_lists_no_device(self):
         junit = os.path.join(self.work.name, "r.xml")

@@ -1,0 +1,197 @@
+"""A hostile adb server for the lab tests: a socket on a free port of 127.0.0.1 that answers
+each request with whatever bytes a test gives it, at whatever pace, and records every request.
+Its usual answers are those of a healthy server with one device, S, that speaks the shell
+protocol; a test replaces the answer of any request. An answer is a list of actions:
+
+  bytes         sent as they are
+  NEXT          the next request comes on the same connection (after host:transport's OKAY)
+  SILENT        nothing more is sent or read; the connection stays open until the server stops
+  Endless(b)    b sent again and again until the peer closes the connection
+  READ          what the peer sends is read and dropped until it closes (a sync session)
+
+and a connection closes after its answer's last action. No answer depends on a time: a test
+waits for a request to arrive (`seen`), never for a while."""
+
+import random
+import socket
+import struct
+import threading
+
+NEXT, SILENT, READ = object(), object(), object()
+
+
+class Endless:
+    def __init__(self, chunk):
+        self.chunk = chunk
+
+
+def okay(text):
+    return b"OKAY%04x%s" % (len(text.encode()), text.encode())
+
+
+def fail(text):
+    return b"FAIL%04x%s" % (len(text.encode()), text.encode())
+
+
+def packet(kind, body=b"", length=None):
+    """A shell protocol packet; `length` what its header claims, if not its body's."""
+    return struct.pack("<BI", kind, len(body) if length is None else length) + body
+
+
+def healthy(version=0x29, devices="S\tdevice\n", features="shell_v2,cmd"):
+    """{request: answer} of a healthy server; a request it does not list gets FAIL."""
+    return {"host:version": [okay("%04x" % version)], "host:devices": [okay(devices)],
+            "host-serial:S:get-state": [okay("device")],
+            "host-serial:S:features": [okay(features)],
+            "host:transport:S": [b"OKAY", NEXT]}
+
+
+class HostileServer:
+    """`answers`: {request or its start ending in '*': answer}, over the healthy ones;
+    `reply`: bytes that answer every request instead."""
+
+    def __init__(self, answers=None, reply=None, listen=True, **usual):
+        self.answers = dict(healthy(**usual), **(answers or {}))
+        self.reply = reply
+        self.requests = []
+        self.seen = threading.Condition()
+        self.stopping = threading.Event()
+        self.connections = []
+        self.threads = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.name = "127.0.0.1:%d" % self.port
+        self.listening = listen
+        if listen:
+            self.listener.listen(64)
+        else:  # nothing listens there
+            self.listener.close()
+
+    def __enter__(self):
+        if self.listening:
+            self.start(self.accept)
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def start(self, target, *args):
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        self.threads.append(thread)
+        thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        if self.listening:
+            # Shut down first: a close alone leaves the accept that blocks on it waiting.
+            for sock in [self.listener] + list(self.connections):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.listener.close()
+        for thread in list(self.threads):
+            thread.join(10)
+            assert not thread.is_alive(), "the hostile server did not stop"
+
+    def wait_for(self, start, count=1, seconds=120):
+        """Until `count` requests beginning with `start` came; False if they did not within
+        `seconds` (a hang guard, no verdict on speed)."""
+        with self.seen:
+            return self.seen.wait_for(lambda: sum(
+                request.startswith(start) for request in self.requests) >= count, seconds)
+
+    def answer(self, request):
+        if self.reply is not None:
+            return [self.reply]
+        if request in self.answers:
+            return self.answers[request]
+        for start, answer in self.answers.items():
+            if start.endswith("*") and request.startswith(start[:-1]):
+                return answer
+        return [fail("unknown host service")]
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(client)
+            self.start(self.serve, client)
+
+    @staticmethod
+    def exactly(client, count):
+        data = b""
+        while len(data) < count:
+            more = client.recv(count - len(data))
+            if not more:
+                return None
+            data += more
+        return data
+
+    def serve(self, client):
+        with client:
+            try:
+                while True:
+                    length = self.exactly(client, 4)
+                    request = length and self.exactly(client, int(length, 16))
+                    if request is None:
+                        return
+                    with self.seen:
+                        self.requests.append(request.decode("utf-8", "replace"))
+                        self.seen.notify_all()
+                    if not self.act(client, self.answer(request.decode("utf-8", "replace"))):
+                        return
+            except (OSError, ValueError):
+                return
+
+    def act(self, client, answer):
+        """Whether the connection goes on with a next request."""
+        for action in answer:
+            if action is NEXT:
+                return True
+            if action is SILENT:
+                self.stopping.wait()
+            elif action is READ:
+                while client.recv(65536):
+                    pass
+            elif isinstance(action, Endless):
+                while not self.stopping.is_set():
+                    client.sendall(action.chunk)
+            else:
+                client.sendall(action)
+        return False
+
+
+def random_answer(seed):
+    """A seeded answer of random parts that a broken or hostile peer might send: packets of
+    any kind and claimed length, cut ones, OKAY and FAIL with any length, bytes of no
+    meaning; then an end of any kind."""
+    chance = random.Random(seed)
+    parts = []
+    for _ in range(chance.randrange(1, 6)):
+        pick = chance.randrange(8)
+        body = bytes(chance.randrange(256) for _ in range(chance.randrange(0, 40)))
+        if pick == 0:
+            parts.append(packet(chance.randrange(256), body))
+        elif pick == 1:  # a claimed length of any size, its body short of it
+            parts.append(packet(chance.choice((1, 2, 3)), body,
+                                chance.choice((0xffffffff, 0xfffffff0, 1 << 31, 5 << 20,
+                                               len(body) + chance.randrange(1, 100)))))
+        elif pick == 2:
+            parts.append(packet(3, bytes([chance.randrange(256)])))
+        elif pick == 3:
+            parts.append(b"FAIL" + chance.choice((b"zz!!", b"ffff", b"-001", b"0010")) + body)
+        elif pick == 4:
+            parts.append(b"OKAY")
+        elif pick == 5:
+            parts.append(b"DATA" + struct.pack("<I", chance.choice((0, 8, 0xffffffff))) + body)
+        elif pick == 6:
+            parts.append(body)
+        else:
+            parts.append(packet(1, body))
+    end = chance.randrange(4)
+    return parts + [[], [SILENT], [Endless(packet(1, b"y" * 4096))],
+                    [Endless(bytes(chance.randrange(256) for _ in range(512)))]][end]

@@ -115,6 +115,15 @@ class Plan:
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
 
 
+class UsageError(Exception):
+    """A usage error found once the servers were asked (the devices --all lists)."""
+
+
+def shard_words(shard, devices):
+    return ("--shard %d/%d: the fleet has %d device(s), so that some of %d shards would have "
+            "none: give N at most %d" % (shard[0], shard[1], devices, shard[1], devices))
+
+
 def shard_of(text):
     """(I, N) of "I/N", 1 <= I <= N."""
     index, slash, count = text.partition("/")
@@ -318,6 +327,8 @@ def usage_checks(parser, options, fleet_text=None):
                                       for serial in options.serials))
     if options.shard and not (fleet or options.all):
         parser.error("--shard divides the devices of --fleet or --all")
+    if options.shard and not options.all and options.shard[1] > len(fleet):
+        parser.error(shard_words(options.shard, len(fleet)))
     if len(plan.servers) > 1 and not (fleet or options.serials or options.all):
         parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
                      "--fleet")
@@ -427,7 +438,11 @@ def main(argv=None):
     try:
         # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
         events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), plan.calls.stop)
-        return events.run(run(plan, options, started))
+        try:
+            return events.run(run(plan, options, started))
+        except UsageError as error:
+            warn(str(error))
+            return 2
     finally:
         # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
         # while the interpreter winds down, which would otherwise die of it.
@@ -503,6 +518,8 @@ async def chosen_devices(plan, options):
     keys = list(dict.fromkeys(keys))
     if plan.shard:
         names = {device_name(plan, *key): key for key in keys}
+        if plan.shard[1] > len(names):
+            raise UsageError(shard_words(plan.shard, len(names)))
         plan.shard_names = sorted(names)
         part = set(journal.shard_part(names, *plan.shard))
         keys = [key for key in keys if device_name(plan, *key) in part]
@@ -660,6 +677,7 @@ def report(argv):
         options_parser.error(str(error))
     terminal = Terminal()
     journals = []
+    unread = False  # a journal of several that holds no run: what it held is not there
     for directory in options.directories:
         try:
             records, skipped = journal.read(directory)
@@ -668,16 +686,28 @@ def report(argv):
                                              error.strerror or error))
         except journal.JournalError as error:
             warn("report: %s" % error)
-            return 3
+            if len(options.directories) == 1:
+                return 3
+            unread = True
+            continue
         for words in skipped:
             terminal.say("run-on-device: %s: %s" % (directory, words))
         journals.append((directory, records))
-    if len(journals) > 1 or required:
+    if not journals:
+        return 3
+    # A shard alone is merged too: its journal knows the shards it is one of.
+    if len(journals) > 1 or required or unread or any(
+            record["kind"] == "shard" or journal.shard_of_run(record)
+            for _, records in journals for record in records if record["kind"] in (
+                "run", "shard")):
         try:
-            records = journal.merge(journals, required)
+            records, notes = journal.merge(journals, required)
         except journal.MergeError as error:
             options_parser.error(str(error))
-    return render(records, options.junit, options.html, terminal)
+        for words in notes:
+            terminal.say("run-on-device: %s" % words)
+    status = render(records, options.junit, options.html, terminal)
+    return 3 if unread and status == 0 else status
 
 
 def history_command(argv):

@@ -256,7 +256,7 @@ def outcomes(records):
     run = run_record(records)
     words = run.get("scenarios", [])
     found = {}
-    order = []
+    attempts = {}  # name: its runs' numbers, in the order they came; its order is the dict's
     for record in records:
         name = record.get("device")
         if record.get("kind") not in ("begin", "step", "device") or name is None:
@@ -265,8 +265,7 @@ def outcomes(records):
         if key not in found:
             found[key] = {"steps": {}, "end": None, "level": None, "judged_as": None,
                           "expected_level": None, "abi": None, "expected_abi": None}
-            if name not in order:
-                order.append(name)
+            attempts.setdefault(name, []).append(key[1])
         entry = found[key]
         if record["kind"] == "begin":
             entry["expected_level"] = record.get("expected_level")
@@ -279,13 +278,13 @@ def outcomes(records):
             entry["end"] = record
     # The devices in the order the run was asked for them, not the order they finished in;
     # a resume's order names some of them again.
-    asked = []
+    rank = {}
     for record in records:
         if record.get("kind") == "order":
-            asked += [name for name in record["devices"] if name not in asked]
-    rank = {name: index for index, name in enumerate(asked)}
-    never = [name for name in asked if name not in order]
-    order += never
+            for name in record["devices"]:
+                rank.setdefault(name, len(rank))
+    never = {name for name in rank if name not in attempts}
+    order = list(attempts) + [name for name in rank if name in never]
     order.sort(key=lambda name: rank.get(name, len(rank)))
     fleet = {entry[0]: entry[1:] for entry in run.get("fleet", [])
              if isinstance(entry, list) and len(entry) in (3, 4)}
@@ -296,7 +295,7 @@ def outcomes(records):
             result.append(not_begun(name, words, line[0], line[2] if len(line) > 2 else None))
             continue
         runs = [outcome_of(name, attempt, found[name, attempt], words)
-                for attempt in sorted(attempt for key, attempt in found if key == name)]
+                for attempt in sorted(attempts[name])]
         runs[-1].attempts = runs[:-1]
         result.append(runs[-1])
     return run, result
@@ -363,12 +362,55 @@ def shard_part(names, index, count):
     return sorted(names)[index - 1::count]
 
 
+def shard_of_run(run):
+    """(I, N) of the --shard that a run's command line gave, else None: what a shard that was
+    killed before its shard record knows of itself."""
+    argv = run.get("argv", [])
+    for at, word in enumerate(argv):
+        value = argv[at + 1] if word == "--shard" and at + 1 < len(argv) else (
+            word[len("--shard="):] if word.startswith("--shard=") else None)
+        index, _, count = (value or "").partition("/")
+        if index.isascii() and index.isdigit() and count.isascii() and count.isdigit():
+            return int(index), int(count)
+    return None
+
+
+def builds(run):
+    """{ABI: sha256} of the executables a run pushed."""
+    executables = run.get("executables")
+    return {abi: identity.get("sha256") for abi, identity in executables.items()
+            if isinstance(identity, dict)} if isinstance(executables, dict) else {}
+
+
+def builds_text(run):
+    return ", ".join("%s %s" % (abi, str(digest)[:16]) for abi, digest in sorted(
+        builds(run).items())) or "no executable recorded"
+
+
+def once(journals):
+    """The journals less those given again (one DIR twice, or a copy of it): a run is known by
+    its token. (journals, [what was left out, in words])."""
+    kept, seen, notes = [], {}, []
+    for directory, records in journals:
+        token = run_record(records).get("token")
+        if token and token in seen:
+            notes.append("%s holds the run of %s again: counted once" % (directory,
+                                                                         seen[token]))
+            continue
+        seen[token] = directory
+        kept.append((directory, records))
+    return kept, notes
+
+
 def merge(journals, required=()):
     """The records of one result from the journals of several runs, [(DIR, records)]: all
     the shards of one fleet, or runs apart (on several hosts), and `required` levels besides
-    theirs. A missing shard makes its devices errors; a device in two shards, shards of two
-    fleets, or runs of other scenarios are a MergeError that names both journals. Runs apart
-    whose devices share a name have them named apart by their host."""
+    theirs; and what the merge says of them, in words. A journal given twice counts once. A
+    missing shard makes its devices errors, and so does a shard that ended before its
+    devices began; a device in two shards, shards of two fleets or of two builds, or runs of
+    other scenarios are a MergeError that names both journals. Runs apart whose devices share
+    a name have them named apart by their host."""
+    journals, notes = once(journals)
     runs = [(directory, run_record(records)) for directory, records in journals]
     first_dir, first = runs[0]
     for directory, run in runs[1:]:
@@ -378,23 +420,35 @@ def merge(journals, required=()):
                 " ".join(run.get("scenarios", []))))
     shards = {directory: next((record for record in records if record["kind"] == "shard"),
                               None) for directory, records in journals}
+    dead = {directory: shard_of_run(run) for directory, run in runs
+            if shards[directory] is None and shard_of_run(run)}
     names = {}  # DIR: {name in its journal: name in the result}
     extra = []
-    if any(shards.values()):
-        plain = [directory for directory, shard in shards.items() if shard is None]
+    if any(shards.values()) or dead:
+        plain = [directory for directory, shard in shards.items()
+                 if shard is None and directory not in dead]
         if plain:
             raise MergeError("%s is a shard and %s is not" % (
                 next(directory for directory, shard in shards.items() if shard), plain[0]))
-        lead = shards[first_dir]
+        if not any(shards.values()):
+            raise MergeError("no shard of %s began its devices: the fleet they divide is not "
+                             "known" % ", ".join(dead))
+        lead_dir, lead = next((directory, shard) for directory, shard in shards.items()
+                              if shard)
         by_index = {}
         for directory, shard in shards.items():
-            if (shard["digest"], shard["shard"][1]) != (lead["digest"], lead["shard"][1]):
+            index, count = shard["shard"] if shard else dead[directory]
+            if shard and shard["digest"] != lead["digest"] or count != lead["shard"][1]:
                 raise MergeError("%s and %s are shards of two different fleets" % (
-                    first_dir, directory))
-            if shard["shard"][0] in by_index:
+                    lead_dir, directory))
+            if builds(dict(runs)[directory]) != builds(dict(runs)[lead_dir]):
+                raise MergeError("%s and %s are shards of two different builds (%s; %s)" % (
+                    lead_dir, directory, builds_text(dict(runs)[lead_dir]),
+                    builds_text(dict(runs)[directory])))
+            if index in by_index:
                 raise MergeError("%s and %s are both shard %d of %d" % (
-                    by_index[shard["shard"][0]][0], directory, *shard["shard"]))
-            by_index[shard["shard"][0]] = (directory, shard)
+                    by_index[index], directory, index, count))
+            by_index[index] = directory
         owner = {}
         for directory, records in journals:
             for record in records:
@@ -403,18 +457,21 @@ def merge(journals, required=()):
                         raise MergeError("%s is in the shards of %s and of %s" % (
                             name, owner[name], directory))
         count, everyone = lead["shard"][1], lead["devices"]
+        ended = {dead[directory][0] for directory in dead}
         words = first.get("scenarios", [])
-        for index in range(1, count + 1):
-            if index in by_index:
+        # Dealt as shard_part deals them: the work grows with the devices, not with N.
+        for position, name in enumerate(sorted(everyone)):
+            index = position % count + 1
+            if index in by_index and index not in ended:
                 continue
-            for name in shard_part(everyone, index, count):
-                why = "shard %d of %d is missing" % (index, count)
-                extra.append({"kind": "device", "device": name, "attempt": 0, "level": None,
-                              "judged_as": None, "error": why, "log_error": None,
-                              "seconds": 0, "expected_level": None, "lines": [],
-                              "steps": [step_fields(Step(number, word, outcome="error",
-                                                         message=why))
-                                        for number, word in enumerate(words, 1)]})
+            why = ("shard %d of %d ended before its devices began" if index in ended
+                   else "shard %d of %d is missing") % (index, count)
+            extra.append({"kind": "device", "device": name, "attempt": 0, "level": None,
+                          "judged_as": None, "error": why, "log_error": None,
+                          "seconds": 0, "expected_level": None, "lines": [],
+                          "steps": [step_fields(Step(number, word, outcome="error",
+                                                     message=why))
+                                    for number, word in enumerate(words, 1)]})
         extra.insert(0, {"kind": "order", "devices": everyone})
     else:
         seen = {}
@@ -430,6 +487,8 @@ def merge(journals, required=()):
                 else directory
             names[directory] = {name: "%s@%s" % (name, tag) for name, where in seen.items()
                                 if len(where) > 1 and directory in where}
+        if len({builds_text(run) for _, run in runs}) > 1:
+            notes += ["%s ran %s" % (directory, builds_text(run)) for directory, run in runs]
     merged = dict(first, required=sorted(set(required).union(*[
         run.get("required", []) for _, run in runs])), required_abis=sorted(set().union(*[
             run.get("required_abis") or [] for _, run in runs])),
@@ -449,4 +508,4 @@ def merge(journals, required=()):
             if record["kind"] == "order":
                 record["devices"] = [renamed.get(name, name) for name in record["devices"]]
             result.append(record)
-    return result
+    return result, notes

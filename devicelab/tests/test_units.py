@@ -373,6 +373,102 @@ class ReportCommand(unittest.TestCase):
                     self.assertFalse(os.path.exists(junit))
 
 
+class HostileJournals(unittest.TestCase):
+    """report over journals that a crash, a careless copy or another job left: exit 0 only
+    when every device of the fleet has a pass, and the result files written whenever the
+    journals make one result."""
+
+    DEVICES = ["d%d" % number for number in range(6)]
+
+    def journal(self, name, lines):
+        directory = os.path.join(self.root, name)
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, journal.NAME), "w") as file:
+            file.write("".join(json.dumps(dict(record, format=1, token=record.get(
+                "token", name))) + "\n" for record in lines))
+        return directory
+
+    def shard(self, name, index, count, digest="aa", sha="11", outcome="pass", part=True,
+              begun=True, devices=None):
+        """A shard's journal: its run record, then unless not `begun` its shard record and
+        its devices, each with its one step's `outcome`."""
+        everyone = devices or self.DEVICES
+        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], argv=["--shard", "%d/%d" % (
+            index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}})
+        mine = journal.shard_part(everyone, index, count) if part else everyone
+        lines = [run]
+        if begun:
+            lines += [{"kind": "shard", "shard": [index, count], "digest": digest,
+                       "devices": everyone}, {"kind": "order", "devices": mine}]
+            lines += [self.device(device, outcome) for device in mine]
+        return self.journal(name, lines)
+
+    @staticmethod
+    def device(name, outcome="pass"):
+        return {"kind": "device", "device": name, "attempt": 0, "level": 29, "judged_as": 29,
+                "error": None, "log_error": None, "seconds": 1.0, "expected_level": None,
+                "lines": [], "steps": [dict(number=1, word="path", command="", expected=1,
+                                            status=1, report="", elapsed_ms=3, outcome=outcome,
+                                            message="")]}
+
+    def plain(self, name, devices, token=None):
+        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], host="h-" + name, token=token or name)
+        return self.journal(name, [run, dict({"kind": "order", "devices": devices}, token=token or name)]
+                            + [dict(self.device(device), token=token or name) for device in devices])
+
+    def test_rows(self):
+        rows = [
+            # name, the DIRs (made by a function), exit status, words, JUnit's (tests,
+            # errors: a device that never ran has a set-up case besides its step), or None
+            # where no JUnit may be written
+            ("three shards that passed", lambda: [self.shard("s%d" % i, i, 3) for i in (1, 2, 3)],
+             0, "works", ("6", "0")),
+            ("one shard of three alone", lambda: [self.shard("s1", 1, 3)], 3,
+             "shard 2 of 3 is missing", ("10", "8")),
+            ("two of three", lambda: [self.shard("s1", 1, 3), self.shard("s3", 3, 3)], 3,
+             "shard 2 of 3 is missing", ("8", "4")),
+            ("shards of two builds", lambda: [self.shard("s1", 1, 2), self.shard(
+                "s2", 2, 2, sha="22")], 2, "s1 and %s/s2 are shards of two different builds "
+             "(arm64-v8a 11; arm64-v8a 22)", None),
+            ("shards of two fleets", lambda: [self.shard("s1", 1, 2), self.shard(
+                "s2", 2, 2, digest="bb")], 2, "are shards of two different fleets", None),
+            ("a shard killed at its start", lambda: [
+                self.shard("s1", 1, 3), self.shard("s2", 2, 3),
+                self.shard("s3", 3, 3, begun=False)], 3,
+             "shard 3 of 3 ended before its devices began", ("8", "4")),
+            ("a shard whose journal is empty", lambda: [
+                self.shard("s1", 1, 3), self.shard("s2", 2, 3), self.journal("s3", [])], 3,
+             "shard 3 of 3 is missing", ("8", "4")),
+            ("one shard's journal twice", lambda: [self.shard("s1", 1, 2)] * 2 + [
+                self.shard("s2", 2, 2)], 0, "holds the run of", ("6", "0")),
+            ("a shard that failed", lambda: [self.shard("s1", 1, 2), self.shard(
+                "s2", 2, 2, outcome="failure")], 1, "failure", ("6", "0")),
+            ("a hundred million shards", lambda: [self.shard("s1", 1, 10 ** 8)], 3,
+             "shard 2 of 100000000 is missing", ("11", "10")),
+            ("one run's journal twice, and a copy", lambda: [
+                self.plain("r", ["a", "b"])] * 2 + [self.plain("copy", ["a", "b"], token="r")],
+             0, "counted once", ("2", "0")),
+        ]
+        for name, make, status, words, counts in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as self.root:
+                directories = make()
+                junit = os.path.join(self.root, "r.xml")
+                done = subprocess.run([RUNNER, "report"] + directories + ["--junit", junit],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      timeout=60)
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, status, said)
+                self.assertIn(words.replace("%s", self.root), said)
+                self.assertNotIn("Traceback", said)
+                if counts is None:
+                    self.assertFalse(os.path.exists(junit))
+                    continue
+                root = ElementTree.parse(junit).getroot()
+                self.assertEqual((root.get("tests"), root.get("errors")), counts)
+                if done.returncode == 0:  # exit 0: every device of the fleet has its pass
+                    self.assertEqual((root.get("failures"), root.get("errors")), ("0", "0"))
+
+
 class Sections(unittest.TestCase):
     def test_each_part_on_its_own(self):
         text = "0\nM uid 0\n22\nmkdir: x: File exists\nM level 0\nM mkdir 1\n"
@@ -980,6 +1076,9 @@ class Usage(unittest.TestCase):
             ("more scenarios than a pty device's shell command holds",
              ["--scenarios", " ".join(["install", "path", "uninstall"] * 5)], None, None,
              "--scenarios: 15 scenarios make a shell command of "),
+            ("more shards than the fleet has devices",
+             ["--fleet", self.fleet("S1 29\nS2 29\n"), "--shard", "1/3"], None, None,
+             "--shard 1/3: the fleet has 2 device(s), so that some of 3 shards would have none"),
             ("logs into a directory another run holds", ["--out", self.held()], None, None,
              "is in use by another run (process %d of host" % os.getpid()),
         ]
@@ -1026,6 +1125,13 @@ class Usage(unittest.TestCase):
                 self.assertIn(words.replace("%s", server.name), said)
                 self.assertNotIn("Traceback", said)
                 self.assertNotIn("run-on-device failed", said)
+
+    def test_more_shards_than_the_servers_list_devices(self):
+        with hostile.HostileServer(devices="A\tdevice\nB\tdevice\n") as server:
+            done = self.run_tool(["--all", "--server", server.name, "--shard", "2/3"])
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("--shard 2/3: the fleet has 2 device(s)", done.stderr)
+        self.assertEqual(server.requests, ["host:version", "host:devices"])
 
     def test_a_stop_is_heeded_whatever_the_server_sends(self):
         # A call that the server never answers, and a release that it never answers either:

@@ -9,6 +9,7 @@ import sqlite3
 import time
 
 from . import journal
+from .report import write_whole
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS runs (
@@ -191,5 +192,4 @@ def page(database, path, since=None, level=None):
                         (cell[1] or "")[:12]), cell[0][0].upper()))
         out.append("".join(row) + "</tr>")
     out.append("</table></body></html>")
-    with open(path, "w", encoding="utf-8") as file:
-        file.write("\n".join(out) + "\n")
+    write_whole(path, lambda file: file.write(("\n".join(out) + "\n").encode("utf-8")))

@@ -11,6 +11,7 @@ import time
 
 from . import loop
 from .adb import RELEASE_TIMEOUT, Ended, Refused, Unusable
+from .judge import NUMBER
 
 
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
@@ -94,6 +95,12 @@ def lock_script(token, seconds, server):
                 LOCK, os.path.basename(path), LOCK, cleanup))
 
 
+def digits(text):
+    """Whether an owner line's word is a number of ASCII digits (str.isdigit takes ² and
+    other scripts' digits, which int() then refuses)."""
+    return bool(text) and NUMBER.fullmatch(text) is not None
+
+
 def stale(owner, now, timeout_seconds):
     """Why the lock whose owner line is `owner` may be taken over, or None while its holder
     may still be running: its expiry has passed on the device's clock, or its holder is
@@ -105,13 +112,13 @@ def stale(owner, now, timeout_seconds):
     if not words:
         return "it has no owner"
     boot, space = own_space()
-    if (words.get("pid", "").isdigit() and words.get("start") and boot and space
+    if (digits(words.get("pid")) and words.get("start") and boot and space
             and (words.get("boot"), words.get("pidns")) == (boot, space)
             and not alive(int(words["pid"]), words["start"])):
         return "its owner, process %s of this host, is gone" % words["pid"]
-    if words.get("expires", "").isdigit() and now is not None:
+    if digits(words.get("expires")) and now is not None:
         return "it expired" if now > int(words["expires"]) else None
-    if words.get("time", "").isdigit():
+    if digits(words.get("time")):
         # Its holder's deadline is unknown: the default one, whatever this run's own.
         oldest = max(timeout_seconds, LEGACY_DEADLINE) + LOCK_MARGIN
         return "it is older than %g s" % oldest if (
@@ -127,8 +134,7 @@ class Busy(Refused):
         super().__init__(message)
         words = dict(OWNER_WORD.findall(owner))
         self.holder = "process %s of host %s" % (words.get("pid", "?"), words.get("host", "?"))
-        self.expires_in = int(words["expires"]) - now if words.get(
-            "expires", "").isdigit() and now is not None else None
+        self.expires_in = int(words["expires"]) - now if digits(words.get("expires")) and now is not None else None
 
 
 def held_by(owner, now, serial, server):
@@ -137,11 +143,11 @@ def held_by(owner, now, serial, server):
     words = dict(OWNER_WORD.findall(owner))
 
     def local(key):
-        if not words.get(key, "").isdigit():
+        if not digits(words.get(key)):
             return "an unknown time"
         return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(words[key])))
     until = "until " + local("expires")
-    if words.get("expires", "").isdigit() and now is not None:
+    if digits(words.get("expires")) and now is not None:
         until += " (in %d s by the device's clock)" % (int(words["expires"]) - now)
     clear = "adb%s%s shell rm -rf %s" % (
         "" if server.name == "localhost:5037" else " " + " ".join(server.client_args),

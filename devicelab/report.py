@@ -54,8 +54,9 @@ class Terminal:
         """Redraws the status line (on a terminal only)."""
         if self.tty:
             with self.lock:
-                self.status_text = text
-                self._write("\r%s\x1b[K" % text)
+                # A lock's holder is the device's words: made visible as every line is.
+                self.status_text = visible(text)
+                self._write("\r%s\x1b[K" % self.status_text)
 
     def end_status(self):
         if self.tty and self.status_text:
@@ -470,8 +471,10 @@ def write_html(path, outcomes, rows, words):
              '<table id="matrix"><tr><th>level</th><th>abi</th><th>verdict</th>' + "".join(
                  "<th>%s</th>" % esc(step) for step in steps) + "<th>first reason</th></tr>"]
     for row in rows:
-        name = level_name(row.level)
-        key = name + ("-" + row.abi if row.abi else "")
+        # A journal merged from another job's says the ABI: escaped as all it says is.
+        name = esc(level_name(row.level))
+        abi = esc(row.abi) if row.abi else ""
+        key = name + ("-" + abi if abi else "")
         cells = []
         for index in range(len(steps)):
             found = [outcome.steps[index].outcome for outcome in row.devices
@@ -480,18 +483,18 @@ def write_html(path, outcomes, rows, words):
             counts = ", ".join("%d %s" % (found.count(outcome), outcome) for outcome in WORST
                                if outcome in found)
             cells.append('<td class="%s" data-level="%s" data-abi="%s"><a href="#devices-level-%s">'
-                         '%s</a></td>' % (worst, name, row.abi or "", key, counts) if counts else
+                         '%s</a></td>' % (worst, name, abi, key, counts) if counts else
                          '<td class="skipped">no device</td>')
         parts.append('<tr id="level-%s"><th>%s</th><th>%s</th><td class="%s">%s</td>%s<td>%s</td>'
-                     '</tr>' % (key, name, row.abi or "-", row.verdict.replace(" ", "-"),
+                     '</tr>' % (key, name, abi or "-", row.verdict.replace(" ", "-"),
                                 row.verdict, "".join(cells), esc(row.why)))
     parts.append('</table><table id="devices"><tr><th>device</th><th>level</th><th>abi</th>' + "".join(
         "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
     anchored = set()
     for outcome in outcomes:
-        level = level_name(outcome.level if outcome.level is not None
-                           else outcome.expected_level)
-        abi = outcome.abi or outcome.expected_abi
+        level = esc(level_name(outcome.level if outcome.level is not None
+                               else outcome.expected_level))
+        abi = esc(outcome.abi or outcome.expected_abi or "")
         # The first device of each level and ABI is where the matrix's links lead.
         key = level + ("-" + abi if abi else "")
         anchor = ' id="devices-level-%s"' % key if key not in anchored else ""

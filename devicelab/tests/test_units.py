@@ -729,6 +729,46 @@ class Page(unittest.TestCase):
         self.assertIn('<td class="lab-error">lab error</td>', page)
 
 
+class DeviceWords(unittest.TestCase):
+    """What a device or another job's journal says reaches no terminal, page or number raw."""
+
+    def test_the_page_escapes_every_field_read_back(self):
+        hostile_abi = '<img src=x onerror="alert(1)">'
+        outcome = judge.Outcome("ph<o>ne&1", [judge.Step(1, "path", status=1, outcome="failure",
+                                                        message='said "no" <b>')], level=29)
+        outcome.abi = hostile_abi
+        rows = coverage.level_table([outcome], set())
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.html")
+            report.write_html(path, [outcome], rows, ["path"])
+            with open(path) as file:
+                page = file.read()
+        self.assertNotIn("<img", page)
+        self.assertNotIn("<o>", page)
+        self.assertNotIn('"no"', page)
+        self.assertIn("ph&lt;o&gt;ne&amp;1", page)
+        self.assertIn('data-abi="&lt;img src=x onerror=&quot;alert(1)&quot;&gt;"', page)
+
+    def test_the_status_line_shows_control_characters(self):
+        terminal = report.Terminal()
+        terminal.tty = True
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            terminal.status(report.progress([], 1, 0, {"S": "host \x1b]0;owned\x07 \x9b2J"}))
+        self.assertNotIn("\x1b]", said.getvalue())
+        self.assertNotIn("\x9b", said.getvalue())
+        self.assertIn("host \\x1b]0;owned\\x07 \\x9b2J", said.getvalue())
+
+    def test_a_lock_line_of_digits_of_other_scripts(self):
+        from devicelab import lock
+        owner = "run=t pid=\u00b9 host=h expires=\u00b2 since=\u00b3\n"
+        self.assertIsNone(lock.stale(owner, 100, 60))
+        busy = lock.Busy("held", owner, 100)
+        self.assertIsNone(busy.expires_in)
+        self.assertIn("until an unknown time", lock.held_by(owner, 100, "S", adb.Server(
+            "127.0.0.1", 5037)))
+
+
 class StatusLine(unittest.TestCase):
     def test_the_devices_that_wait_by_holder(self):
         rows = [

@@ -192,6 +192,10 @@ def parser():
         "wait for a device that another run holds, at most SECONDS and never past its "
         "lock's expiry, then take it; the wait counts against no deadline and no retry "
         "(default: 0, such a device is refused at once)"))
+    result.add_argument("--pipeline", metavar="ID", help=(
+        "the CI pipeline this run is a part of, kept in the journal: the history takes a "
+        "pipeline's shards as one run, and the merge refuses shards of two (default: the "
+        "CI's own: CI_PIPELINE_ID, GITHUB_RUN_ID-GITHUB_RUN_ATTEMPT or BUILD_TAG)"))
     result.add_argument("--fail-on-flaky", action="store_true", help=(
         "exit status 3 also when a device passed only after a lab error"))
     result.add_argument("--out", metavar="DIR", help=(
@@ -560,6 +564,7 @@ async def run(plan, options, started):
                                       for abi, path in plan.executables.items()},
                       "fleet_text": plan.fleet_text,
                       "fail_on_flaky": options.fail_on_flaky,
+                      "pipeline": options.pipeline or ci_pipeline(),
                       "required": sorted(plan.required),
                       "required_abis": plan.required_abis,
                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
@@ -595,6 +600,20 @@ async def run(plan, options, started):
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
     return status
+
+
+def ci_pipeline():
+    """The pipeline's id that the CI running this job gives, else None: GitLab's, GitHub's
+    (a re-run of a workflow is another attempt of the same run) or Jenkins'."""
+    environment = os.environ
+    if environment.get("CI_PIPELINE_ID"):
+        return "gitlab-" + environment["CI_PIPELINE_ID"]
+    if environment.get("GITHUB_RUN_ID"):
+        return "github-%s-%s" % (environment["GITHUB_RUN_ID"],
+                                 environment.get("GITHUB_RUN_ATTEMPT") or "1")
+    if environment.get("BUILD_TAG"):
+        return "jenkins-" + environment["BUILD_TAG"]
+    return None
 
 
 def resume_plan(argv):
@@ -735,11 +754,17 @@ def history_command(argv):
         for directory in options.directories:
             try:
                 loaded = history.load(database, directory)
-            except (OSError, journal.JournalError) as error:
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error):
+                    raise
+                options_parser.error("--db %s: another job held the database past %d s (%s): "
+                                     "load again when it is done" % (
+                                         options.db, history.LOCK_WAIT, error))
+            except (OSError, journal.JournalError, sqlite3.Error) as error:
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))
                 continue
-            terminal.say("%s: %s" % (directory, "loaded" if loaded else "loaded already"))
+            terminal.say("%s: %s" % (directory, loaded))
         terminal.say(history.report(database, options.since, options.level))
         if options.html:
             history.page(database, options.html, options.since, options.level)

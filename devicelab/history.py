@@ -4,7 +4,9 @@ passed, failed as a product, had a lab error or passed only after one, its last 
 run that began an unbroken streak of product failures, named by the executable's digest. Plain
 SQL, so that another database takes the same tables."""
 
+import hashlib
 import html
+import json
 import sqlite3
 import time
 
@@ -17,7 +19,9 @@ CREATE TABLE IF NOT EXISTS runs (
     started TEXT,                -- UTC, 2026-12-19T15:00:00.000Z
     runner TEXT,                 -- the runner's version
     host TEXT,
-    directory TEXT               -- where it was loaded from
+    directory TEXT,              -- where it was loaded from
+    records INTEGER,             -- the journal's records then: a resume's later ones update it
+    pipeline TEXT                -- the CI pipeline it was a shard of, if any
 );
 CREATE TABLE IF NOT EXISTS devices (
     token TEXT NOT NULL REFERENCES runs (token),
@@ -56,38 +60,91 @@ def outcome_of(outcome):
     return "flaky" if outcome.flaky() else "pass"
 
 
+# Seconds a load waits for another job's lock on the database before it gives up in words.
+LOCK_WAIT = 60
+
+
 def connect(path):
-    database = sqlite3.connect(path)
+    """The database, made or brought up to today's columns. Each load is one transaction of
+    its own (isolation_level None: the transactions are the loader's, begun IMMEDIATE), and
+    a database that another job holds is waited for LOCK_WAIT seconds."""
+    database = sqlite3.connect(path, timeout=LOCK_WAIT, isolation_level=None)
     database.executescript(SCHEMA)
+    columns = {row[1] for row in database.execute("PRAGMA table_info(runs)")}
+    for column, kind in (("records", "INTEGER"), ("pipeline", "TEXT")):
+        if column not in columns:  # a database of an earlier runner
+            try:
+                database.execute("ALTER TABLE runs ADD COLUMN %s %s" % (column, kind))
+            except sqlite3.OperationalError as error:
+                if "duplicate column" not in str(error):  # another job added it meanwhile
+                    raise
     return database
 
 
+def text(value):
+    return value if isinstance(value, str) else None
+
+
+def whole(value):
+    """A number SQLite holds (64 bits), else None: a journal's field of another type or size
+    is no number of this history's."""
+    return value if type(value) is int and -2 ** 63 <= value < 2 ** 63 else None
+
+
+def run_token(run):
+    """The run's token; a journal written before records carried one is known by a digest of
+    its run record."""
+    return text(run.get("token")) or "journal-" + hashlib.sha256(json.dumps(
+        run, sort_keys=True, default=str).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
 def load(database, directory):
-    """Loads DIR's journal: True, or False for a run that is there already. OSError and
-    journal.JournalError for a journal that cannot be read."""
+    """Loads DIR's journal in one transaction: "loaded", "updated" (a resume appended to a
+    run loaded before) or "loaded already" (also when another job loaded it meanwhile).
+    OSError and journal.JournalError for a journal that cannot be read; sqlite3.Error for a
+    database that refuses it (locked past LOCK_WAIT)."""
     records, _ = journal.read(directory)
     run, outcomes = journal.outcomes(records)
-    token = run.get("token")
-    if database.execute("SELECT 1 FROM runs WHERE token = ?", (token,)).fetchone():
-        return False
+    token = run_token(run)
     executables = run.get("executables") if isinstance(run.get("executables"), dict) else {}
-    with database:
-        database.execute("INSERT INTO runs VALUES (?, ?, ?, ?, ?)", (
-            token, run.get("started"), run.get("runner"), run.get("host"), directory))
+    database.execute("BEGIN IMMEDIATE")
+    try:
+        before = database.execute("SELECT records FROM runs WHERE token = ?", (token,)
+                                  ).fetchone()
+        if before and (before[0] or 0) >= len(records):
+            database.execute("ROLLBACK")
+            return "loaded already"
+        for table in ("steps", "devices", "runs"):
+            database.execute("DELETE FROM %s WHERE token = ?" % table, (token,))
+        database.execute("INSERT INTO runs (token, started, runner, host, directory, records, "
+                         "pipeline) VALUES (?, ?, ?, ?, ?, ?, ?)", (
+                             token, text(run.get("started")), text(run.get("runner")),
+                             text(run.get("host")), directory, len(records),
+                             text(run.get("pipeline"))))
         for outcome in outcomes:
-            identity = executables.get(outcome.abi) or {}
+            identity = executables.get(outcome.abi)
+            identity = identity if isinstance(identity, dict) else {}
             database.execute("INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (
-                token, outcome.name, outcome.level, outcome.abi, outcome.fingerprint,
-                identity.get("sha256"), identity.get("build_id"), outcome_of(outcome)))
+                token, outcome.name, whole(outcome.level), text(outcome.abi),
+                text(outcome.fingerprint), text(identity.get("sha256")),
+                text(identity.get("build_id")), outcome_of(outcome)))
             database.executemany("INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?)", [
-                (token, outcome.name, step.number, step.word, step.outcome, step.status,
-                 step.expected, step.message) for step in outcome.steps])
-    return True
+                (token, outcome.name, whole(step.number), text(step.word), step.outcome,
+                 whole(step.status), whole(step.expected), text(step.message))
+                for step in outcome.steps])
+        database.execute("COMMIT")
+    except BaseException:
+        database.execute("ROLLBACK")
+        raise
+    return "updated" if before else "loaded"
 
 
 def rows(database, since=None, level=None):
-    """[(run's start, token, device, level, abi, outcome, sha256)] in the order of the runs."""
-    query = ("SELECT runs.started, runs.token, devices.device, devices.level, devices.abi, "
+    """[(run's start, run, device, level, abi, outcome, sha256)] in the order of the runs; a
+    run is its token, or its pipeline's id for the shards of one pipeline, which are one run
+    of the lab's."""
+    query = ("SELECT runs.started, COALESCE('pipeline ' || runs.pipeline, runs.token), "
+             "devices.device, devices.level, devices.abi, "
              "devices.outcome, devices.executable_sha256 FROM devices JOIN runs ON "
              "runs.token = devices.token")
     where, values = [], []
@@ -115,7 +172,9 @@ def summary(entries):
             by_run[token] = (started, outcome, digest)
     runs = sorted(by_run.values(), key=lambda entry: entry[0] or "")
     counts = {kind: sum(1 for run in runs if run[1] == kind) for kind in WORST}
-    last_pass = max((run[0] for run in runs if run[1] in ("pass", "flaky")), default=None)
+    # A run of a journal that says no start time has none to show.
+    last_pass = max((run[0] for run in runs if run[1] in ("pass", "flaky") and run[0]),
+                    default=None)
     since = None
     for started, outcome, digest in reversed(runs):
         if outcome != "failure":
@@ -161,7 +220,10 @@ def page(database, path, since=None, level=None):
     """The history's page: runs (columns, by time) by level and ABI (rows), each cell the
     colour of the level's worst outcome in that run; a table, no script."""
     found = rows(database, since, level)
-    runs = sorted({(entry[0] or "", entry[1]) for entry in found})
+    first = {}  # run: its start (a pipeline's: its first shard's)
+    for entry in found:
+        first[entry[1]] = min(first.get(entry[1], entry[0] or ""), entry[0] or "")
+    runs = sorted((started, run) for run, started in first.items())
     cells = {}
     for started, token, _, its_level, abi, outcome, digest in found:
         key = (its_level, abi)

@@ -441,6 +441,11 @@ def merge(journals, required=()):
             if shard and shard["digest"] != lead["digest"] or count != lead["shard"][1]:
                 raise MergeError("%s and %s are shards of two different fleets" % (
                     lead_dir, directory))
+            pipelines = {text_or_none(dict(runs)[where].get("pipeline"))
+                         for where in (lead_dir, directory)}
+            if len(pipelines) > 1:
+                raise MergeError("%s and %s are shards of two pipelines (%s)" % (
+                    lead_dir, directory, "; ".join(sorted(map(str, pipelines)))))
             if builds(dict(runs)[directory]) != builds(dict(runs)[lead_dir]):
                 raise MergeError("%s and %s are shards of two different builds (%s; %s)" % (
                     lead_dir, directory, builds_text(dict(runs)[lead_dir]),

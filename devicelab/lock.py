@@ -134,7 +134,8 @@ class Busy(Refused):
         super().__init__(message)
         words = dict(OWNER_WORD.findall(owner))
         self.holder = "process %s of host %s" % (words.get("pid", "?"), words.get("host", "?"))
-        self.expires_in = int(words["expires"]) - now if digits(words.get("expires")) and now is not None else None
+        self.expires_in = int(words["expires"]) - now if digits(
+            words.get("expires")) and now is not None else None
 
 
 def held_by(owner, now, serial, server):

@@ -49,10 +49,12 @@ class Shards(LabCase):
                    if cases[0][2] == "shard 2 of 3 is missing"]
         self.assertEqual(len(missing), 6, text)
 
-        # A shard of another fleet is refused, both named.
+        # A shard of another fleet (three devices: no shard of three without one) is refused,
+        # both named.
         other = os.path.join(self.work, "other.txt")
         with open(other, "w") as text:
-            text.write("%s %s\n" % (lab.serials["l29"], 29))
+            for level in ("29", "30", "31"):
+                text.write("%s %s\n" % (lab.serials["l" + level], level))
         elsewhere = os.path.join(self.work, "elsewhere")
         status, out = self.run_tool(lab, "--fleet", other, "--shard", "2/3", "--out",
                                     elsewhere, limit=120)

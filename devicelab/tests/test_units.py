@@ -8,7 +8,9 @@ import contextlib
 import io
 import json
 import os
+import re
 import signal
+import sqlite3
 import socket
 import struct
 import subprocess
@@ -18,11 +20,12 @@ import threading
 import time
 import tracemalloc
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import (abi, adb, cli, coverage, health, journal, judge, loop,  # noqa: E402
-                       protocol, report, session, worker)
+from devicelab import (abi, adb, cli, coverage, health, history, journal, judge,  # noqa: E402
+                       loop, protocol, report, session, worker)
 from devicelab.tests import hostile  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
@@ -373,10 +376,9 @@ class ReportCommand(unittest.TestCase):
                     self.assertFalse(os.path.exists(junit))
 
 
-class HostileJournals(unittest.TestCase):
-    """report over journals that a crash, a careless copy or another job left: exit 0 only
-    when every device of the fleet has a pass, and the result files written whenever the
-    journals make one result."""
+class JournalFiles:
+    """Journals written as a run, a shard, a crash or a careless copy leave them, in
+    self.root."""
 
     DEVICES = ["d%d" % number for number in range(6)]
 
@@ -389,12 +391,13 @@ class HostileJournals(unittest.TestCase):
         return directory
 
     def shard(self, name, index, count, digest="aa", sha="11", outcome="pass", part=True,
-              begun=True, devices=None):
+              begun=True, devices=None, pipeline=None):
         """A shard's journal: its run record, then unless not `begun` its shard record and
         its devices, each with its one step's `outcome`."""
         everyone = devices or self.DEVICES
         run = dict(RUN_RECORD, scenarios=["path"], fleet=[], argv=["--shard", "%d/%d" % (
-            index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}})
+            index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}},
+                   pipeline=pipeline)
         mine = journal.shard_part(everyone, index, count) if part else everyone
         lines = [run]
         if begun:
@@ -412,9 +415,19 @@ class HostileJournals(unittest.TestCase):
                                             message="")]}
 
     def plain(self, name, devices, token=None):
-        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], host="h-" + name, token=token or name)
-        return self.journal(name, [run, dict({"kind": "order", "devices": devices}, token=token or name)]
-                            + [dict(self.device(device), token=token or name) for device in devices])
+        """A run's journal, not a shard's; `token`: another run's, as a copy has it."""
+        token = token or name
+        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], host="h-" + name)
+        return self.journal(name, [dict(record, token=token) for record in [
+            run, {"kind": "order", "devices": devices}] + [self.device(device)
+                                                           for device in devices]])
+
+
+
+class HostileJournals(JournalFiles, unittest.TestCase):
+    """report over journals that a crash, a careless copy or another job left: exit 0 only
+    when every device of the fleet has a pass, and the result files written whenever the
+    journals make one result."""
 
     def test_rows(self):
         rows = [
@@ -430,6 +443,9 @@ class HostileJournals(unittest.TestCase):
             ("shards of two builds", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, sha="22")], 2, "s1 and %s/s2 are shards of two different builds "
              "(arm64-v8a 11; arm64-v8a 22)", None),
+            ("shards of two pipelines", lambda: [self.shard("s1", 1, 2, pipeline="gitlab-1"),
+                                                 self.shard("s2", 2, 2, pipeline="gitlab-2")],
+             2, "are shards of two pipelines (gitlab-1; gitlab-2)", None),
             ("shards of two fleets", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, digest="bb")], 2, "are shards of two different fleets", None),
             ("a shard killed at its start", lambda: [
@@ -467,6 +483,106 @@ class HostileJournals(unittest.TestCase):
                 self.assertEqual((root.get("tests"), root.get("errors")), counts)
                 if done.returncode == 0:  # exit 0: every device of the fleet has its pass
                     self.assertEqual((root.get("failures"), root.get("errors")), ("0", "0"))
+
+
+class HistoryLoads(JournalFiles, unittest.TestCase):
+    """history over the same kinds of journals, and over several jobs at once."""
+
+    def history(self, *args):
+        return subprocess.run([RUNNER, "history", "--db", self.database] + list(args),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=120)
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.root = work.name
+        self.database = os.path.join(self.root, "lab.db")
+
+    def test_odd_journals_are_loaded_or_named_and_the_rest_loaded(self):
+        legacy = self.journal("legacy", [])
+        with open(os.path.join(legacy, journal.NAME), "w") as file:  # before formats and tokens
+            file.write(json.dumps(dict(RUN_RECORD, scenarios=["path"], fleet=[])) + "\n"
+                       + json.dumps(self.device("old")) + "\n")
+        odd = self.journal("odd", [dict(RUN_RECORD, scenarios=["path"], fleet=[], runner=[1],
+                                        host={"a": 1}, started=7,
+                                        executables={"arm64-v8a": "not an identity"}),
+                                   dict(self.device("big"), abi="arm64-v8a", steps=[dict(
+                                       self.device("big")["steps"][0], status=2 ** 70)])])
+        empty = self.journal("empty", [])
+        good = self.plain("good", ["a"])
+        done = self.history(legacy, odd, empty, good)
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 0, said)
+        for directory, words in ((legacy, "loaded"), (odd, "loaded"), (good, "loaded"),
+                                 (empty, "skipped: ")):
+            self.assertRegex(said, "%s:? %s" % (re.escape(directory), words))
+        self.assertNotIn("Traceback", said)
+        self.assertIn("3 run(s)", said)
+
+    def test_a_resume_updates_its_run(self):
+        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], started="2026-12-20T10:00:00.000Z")
+        lost = dict(self.device("a"), error="device offline", steps=[dict(
+            self.device("a")["steps"][0], outcome="error", message="device offline")])
+        directory = self.journal("r", [run, {"kind": "order", "devices": ["a"]}, lost])
+        self.assertIn("r: loaded\n", self.history(directory).stdout)
+        self.assertIn("r: loaded already\n", self.history(directory).stdout)
+        with open(os.path.join(directory, journal.NAME), "a") as file:
+            file.write('{"kind": "st')  # a line that a crash cut short, then the resume's
+            file.write("\n" + json.dumps(dict(self.device("a"), attempt=1, format=1,
+                                                token="r")) + "\n")
+        done = self.history(directory)
+        self.assertIn("r: updated\n", done.stdout)
+        line = [row.split() for row in done.stdout.split("\n") if row.startswith("a ")]
+        # device, level, abi, runs, pass, failure, lab error, flaky
+        self.assertEqual(line[0][3:8], ["1", "0", "0", "0", "1"], done.stdout)
+        self.assertIn("1 run(s)", done.stdout)
+
+    def test_a_pipelines_shards_are_one_run(self):
+        shards = []
+        for index, outcome in ((1, "pass"), (2, "failure")):
+            path = self.shard("s%d" % index, index, 2, outcome=outcome)
+            with open(os.path.join(path, journal.NAME)) as file:
+                records = [json.loads(line) for line in file]
+            records[0].update(pipeline="gitlab-7", started="2026-12-20T10:00:0%d.000Z" % index)
+            self.journal("s%d" % index, records)
+            shards.append(path)
+        done = self.history(*shards)
+        self.assertIn("1 run(s)", done.stdout)
+        level = [row.split() for row in done.stdout.split("\n") if row.startswith("29 ")]
+        # level, abi, runs, pass, failure, lab error, flaky, last pass, failing since
+        self.assertEqual(level[0][2:7], ["1", "0", "1", "0", "0"], done.stdout)
+        self.assertNotEqual(level[0][8], "-", "a failing shard hidden by the one that passed")
+
+    def test_jobs_at_once_load_each_run_once(self):
+        directories = [self.plain("r%d" % number, ["a", "b"]) for number in range(8)]
+        jobs = [subprocess.Popen([RUNNER, "history", "--db", self.database] + directories[
+            number:] + directories[:number], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, stdin=subprocess.DEVNULL) for number in range(8)]
+        results = [(job.communicate(timeout=300), job.returncode) for job in jobs]
+        for (out, err), status in results:
+            self.assertEqual(status, 0, out + err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(out.count(": loaded\n") + out.count(": loaded already\n"), 8, out)
+        self.assertEqual(sum(out.count(": loaded\n") for (out, _), _ in results), 8)
+        with contextlib.closing(sqlite3.connect(self.database)) as database:
+            self.assertEqual(database.execute("SELECT COUNT(*) FROM runs").fetchone(), (8,))
+            self.assertEqual(database.execute("SELECT COUNT(*) FROM devices").fetchone(), (16,))
+
+    def test_a_database_held_past_the_bound_is_refused_in_words(self):
+        directory = self.plain("r", ["a"])
+        holder = sqlite3.connect(self.database, isolation_level=None)
+        self.addCleanup(holder.close)
+        history.connect(self.database).close()
+        holder.execute("BEGIN IMMEDIATE")
+        said = io.StringIO()
+        with unittest.mock.patch.object(history, "LOCK_WAIT", 0.2), \
+                contextlib.redirect_stderr(said), contextlib.redirect_stdout(io.StringIO()):
+            with self.assertRaises(SystemExit) as ended:
+                cli.main(["history", "--db", self.database, directory])
+        self.assertEqual(ended.exception.code, 2)
+        self.assertIn("another job held the database past", said.getvalue())
+        holder.execute("ROLLBACK")
 
 
 class Sections(unittest.TestCase):

@@ -595,8 +595,15 @@ async def run(plan, options, started):
                                               plan.waiting))
         await run_all(lambda key: run_one(key, plan), serials, options.jobs, waiting)
         plan.terminal.end_status()
+    # On the disk before the summary says anything: what it says is there.
+    lost = plan.journal.close()
     status = render(plan.journal.records, options.junit, options.html, plan.terminal,
                     time.monotonic() - started, quiet=plan.one)
+    if lost is not None:
+        warn("the journal could not be written: %s (%s): report and resume cannot read this "
+             "run whole" % (getattr(lost, "strerror", None) or lost, os.path.join(
+                 plan.out, journal.NAME)))
+        status = status if status == 1 else 3
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
     return status

@@ -133,6 +133,7 @@ class Journal:
         self.lock = threading.Lock()
         self.file = None
         self.token = token
+        self.error = None  # the first write or sync that failed: the journal is not whole
         if directory and append:
             self.records, _ = read(directory)
             self.token = run_record(self.records).get("token")
@@ -164,18 +165,28 @@ class Journal:
                 fd = os.dup(self.file.fileno())
             try:
                 os.fsync(fd)
-            except OSError:
-                pass  # a disk that cannot sync still holds what was written
+            except OSError as error:
+                self.failed(error)
             finally:
                 os.close(fd)
+
+    def failed(self, error):
+        """The journal's first error: kept for the run's end, and no record is written after
+        it (the records stay in memory, whatever the disk)."""
+        if self.error is None:
+            self.error = error
 
     def add(self, record):
         record = dict(record, format=FORMAT, token=self.token)
         with self.lock:
             self.records.append(record)
-            if self.file:
-                self.file.write(json.dumps(record, sort_keys=True) + "\n")
-                self.file.flush()
+            if self.file and self.error is None:
+                try:
+                    self.file.write(json.dumps(record, sort_keys=True) + "\n")
+                    self.file.flush()
+                except (OSError, ValueError) as error:  # a full disk, a file too large
+                    self.failed(error)
+                    return
                 self.unsynced.set()
 
     def begin(self, outcome):
@@ -200,13 +211,22 @@ class Journal:
                   "steps": [step_fields(step) for step in outcome.steps]})
 
     def close(self):
+        """Every record on the disk and the file closed; the journal's first error, if any
+        (also one of the close itself)."""
         if self.file:
             with self.lock:
                 file, self.file = self.file, None
-            os.fsync(file.fileno())
-            file.close()
+            try:
+                os.fsync(file.fileno())
+            except OSError as error:
+                self.failed(error)
+            try:
+                file.close()  # which writes what a failed write left in its buffer, again
+            except OSError as error:
+                self.failed(error)
             self.unsynced.set()  # the syncing thread sees the journal closed, and ends
             self.syncer.join()
+        return self.error
 
 
 def run_record(records):

@@ -101,6 +101,29 @@ def digits(text):
     return bool(text) and NUMBER.fullmatch(text) is not None
 
 
+# A lock whose start is in the device's future (its clock went back since), by its owner line:
+# the device's time this run first saw it.
+FIRST_SEEN = {}
+
+
+def expiry(words, now):
+    """(the device-clock time the lock of the owner line's `words` expires at, why it is not
+    the line's own), or (None, ""): no run holds a device longer than its lock's own length
+    (expires - since), so a lock begun in the device's future expires at most that length
+    after this run first saw it."""
+    if not digits(words.get("expires")) or now is None:
+        return None, ""
+    expires = int(words["expires"])
+    if not digits(words.get("since")) or int(words["since"]) <= now:
+        return expires, ""
+    length = max(0, expires - int(words["since"]))
+    seen = FIRST_SEEN.setdefault(" ".join("%s=%s" % item for item in sorted(words.items())),
+                                 now)
+    return min(expires, seen + length), (
+        "; it began %d s ahead of the device's clock, which went back since: judged as "
+        "expiring within its own length of %d s" % (int(words["since"]) - now, length))
+
+
 def stale(owner, now, timeout_seconds):
     """Why the lock whose owner line is `owner` may be taken over, or None while its holder
     may still be running: its expiry has passed on the device's clock, or its holder is
@@ -116,8 +139,9 @@ def stale(owner, now, timeout_seconds):
             and (words.get("boot"), words.get("pidns")) == (boot, space)
             and not alive(int(words["pid"]), words["start"])):
         return "its owner, process %s of this host, is gone" % words["pid"]
-    if digits(words.get("expires")) and now is not None:
-        return "it expired" if now > int(words["expires"]) else None
+    expires, _ = expiry(words, now)
+    if expires is not None:
+        return "it expired" if now > expires else None
     if digits(words.get("time")):
         # Its holder's deadline is unknown: the default one, whatever this run's own.
         oldest = max(timeout_seconds, LEGACY_DEADLINE) + LOCK_MARGIN
@@ -134,8 +158,8 @@ class Busy(Refused):
         super().__init__(message)
         words = dict(OWNER_WORD.findall(owner))
         self.holder = "process %s of host %s" % (words.get("pid", "?"), words.get("host", "?"))
-        self.expires_in = int(words["expires"]) - now if digits(
-            words.get("expires")) and now is not None else None
+        expires, _ = expiry(words, now)
+        self.expires_in = None if expires is None else expires - now
 
 
 def held_by(owner, now, serial, server):
@@ -148,8 +172,9 @@ def held_by(owner, now, serial, server):
             return "an unknown time"
         return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(words[key])))
     until = "until " + local("expires")
-    if digits(words.get("expires")) and now is not None:
-        until += " (in %d s by the device's clock)" % (int(words["expires"]) - now)
+    expires, why = expiry(words, now)
+    if expires is not None:
+        until += " (in %d s by the device's clock%s)" % (expires - now, why)
     clear = "adb%s%s shell rm -rf %s" % (
         "" if server.name == "localhost:5037" else " " + " ".join(server.client_args),
         " -s " + shlex.quote(serial) if serial else "", LOCK)

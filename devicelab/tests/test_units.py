@@ -875,6 +875,18 @@ class DeviceWords(unittest.TestCase):
         self.assertNotIn("\x9b", said.getvalue())
         self.assertIn("host \\x1b]0;owned\\x07 \\x9b2J", said.getvalue())
 
+    def test_a_lock_from_the_devices_future_is_held_no_longer_than_its_length(self):
+        from devicelab import lock
+        now = 1000000
+        owner = "host=h pid=1 run=t since=%d expires=%d\n" % (now + 31536000, now + 31536480)
+        self.assertIsNone(lock.stale(owner, now, 60))
+        self.assertEqual(lock.Busy("held", owner, now).expires_in, 480)
+        self.assertIn("judged as expiring within its own length of 480 s", lock.held_by(
+            owner, now, "S", adb.Server("127.0.0.1", 5037)))
+        # Looked at again later: its length counts from the first look, not from each.
+        self.assertEqual(lock.Busy("held", owner, now + 400).expires_in, 80)
+        self.assertEqual(lock.stale(owner, now + 481, 60), "it expired")
+
     def test_a_lock_line_of_digits_of_other_scripts(self):
         from devicelab import lock
         owner = "run=t pid=\u00b9 host=h expires=\u00b2 since=\u00b3\n"
@@ -1288,6 +1300,22 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertIn("--shard 2/3: the fleet has 2 device(s)", done.stderr)
         self.assertEqual(server.requests, ["host:version", "host:devices"])
+
+    def test_a_journal_that_cannot_be_written(self):
+        # A full disk under --out: every device still has its result, and the run says that
+        # its journal is not whole (exit 3, never 1: no product failed).
+        out = os.path.join(self.work.name, "out")
+        os.mkdir(out)
+        os.symlink("/dev/full", os.path.join(out, journal.NAME))
+        with hostile.HostileServer({"host-serial:S:get-state": [hostile.okay("offline")]}) as (
+                server):
+            done = self.run_tool(["-s", "S", "--server", server.name, "--out", out,
+                                  "--retries", "0"])
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertIn("the journal could not be written: No space left on device", said)
+        self.assertIn("S: level -: cannot be used: its state is 'offline'", said)
+        self.assertNotIn("Traceback", said)
 
     def test_a_stop_is_heeded_whatever_the_server_sends(self):
         # A call that the server never answers, and a release that it never answers either:

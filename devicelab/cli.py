@@ -380,6 +380,11 @@ def device_of(parser, plan, text):
     of the servers, or a plain SERIAL when there is one server."""
     serial, at, where = text.rpartition("@")
     if at:
+        # A name the runner made (a shard's, in a journal) names its server as it was named
+        # then: taken as it stands, never resolved again.
+        for server in plan.servers:
+            if where in (server.name, server.label):
+                return server, serial
         try:
             address = server_address(where)
         except ValueError:

@@ -1390,6 +1390,14 @@ class Usage(unittest.TestCase):
                 events.close()
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
 
+    def test_a_shards_device_name_is_taken_as_it_stands(self):
+        # A CI runner's host name that resolves to no loopback address (or to 127.0.1.1).
+        with unittest.mock.patch.object(socket, "gethostname", lambda: "ci-runner-7.invalid"):
+            server = adb.Server("127.0.0.1", 5037)
+            plan = argparse.Namespace(servers=[server])
+            self.assertEqual(cli.device_of(argparse.ArgumentParser(), plan,
+                                           "S@ci-runner-7.invalid:5037"), (server, "S"))
+
     def test_one_server_named_twice_is_one(self):
         options = argparse.Namespace(servers=["127.0.0.1:5037", "localhost:5037",
                                               "127.0.0.1:5038", "[::1]:5037"])

@@ -7,6 +7,7 @@ import contextlib
 import datetime
 import hashlib
 import os
+import resource
 import shlex
 import signal
 import socket
@@ -432,6 +433,7 @@ def main(argv=None):
     started = time.monotonic()
     if plan.out and resumed is None:
         clear_logs(plan.out)
+    raise_descriptor_limit()
     plan.calls = Calls()
     plan.journal = journal.Journal(plan.out, append=resumed is not None, token=new_token())
     if resumed is not None:
@@ -577,6 +579,7 @@ async def run(plan, options, started):
                                 for key, level in plan.expected.items()]})
     await check_servers(plan.servers)
     serials, absent, failed = await chosen_devices(plan, options)
+    fit_descriptors(serials)
     for server, error in failed:
         warn(error)
         plan.journal.device(Outcome("adb server %s" % server.name, plan.new_steps(),
@@ -612,6 +615,57 @@ async def run(plan, options, started):
     if plan.calls.stopped_by is not None:
         return 128 + plan.calls.stopped_by
     return status
+
+
+# Descriptors a device in flight holds at most (its call, and a question about its server or
+# a request of its own beside it), and what the run keeps besides (the journal, its lock, a
+# log being written, the loop's own, a result file).
+DEVICE_DESCRIPTORS = 2
+RUN_DESCRIPTORS = 16
+
+
+def raise_descriptor_limit():
+    """The soft limit on open descriptors raised to the hard one: a run of many servers needs
+    more than the common 1024."""
+    try:
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (OSError, ValueError):
+        pass
+
+
+def open_descriptors():
+    for place in ("/proc/self/fd", "/dev/fd"):
+        try:
+            return len(os.listdir(place))
+        except OSError:
+            pass
+    return 0
+
+
+def fit_descriptors(keys):
+    """Each server's devices in flight lowered to what the descriptors left allow, said once:
+    a run that runs out of them would take every call's failure for a server's."""
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        return
+    if limit == resource.RLIM_INFINITY:
+        return
+    counts = {}
+    for server, _ in keys:
+        counts[server] = counts.get(server, 0) + 1
+    room = limit - open_descriptors() - RUN_DESCRIPTORS - len(counts)
+    wanted = sum(min(server.calls, count) for server, count in counts.items())
+    if not counts or wanted * DEVICE_DESCRIPTORS <= room:
+        return
+    each = max(1, room // (DEVICE_DESCRIPTORS * len(counts)))
+    for server in counts:
+        server.calls = min(server.calls, each)
+    warn("%d file descriptors (ulimit -n) leave room for %d device(s) in flight on each of "
+         "the %d server(s), not the %d wanted: the others wait their turn" % (
+             limit, each, len(counts), wanted))
 
 
 def ci_pipeline():

@@ -186,15 +186,15 @@ def held_by(owner, now, serial, server):
 
 async def take_over(device, owner, token):
     """Moves the stale lock aside, atomically, and removes it if it is the one judged stale;
-    a lock that another run took in the meantime goes back. Whether it was taken over."""
+    a lock that another run took in the meantime goes back. Whether it was taken over. One
+    call does all of it, so that no call that fails between two (no descriptor left, say)
+    leaves the lock aside on the device."""
     aside = "%s.stale.%s" % (LOCK, token)
-    _, out, _ = await device.shell("mv %s %s && { cat %s/owner || true; } 2>/dev/null" % (
-        LOCK, aside, aside))
-    if out.strip() == owner.strip():
-        await device.shell("rm -rf %s" % aside)
-        return True
-    await device.shell("[ -e %s ] && mv %s %s" % (aside, aside, LOCK))
-    return False
+    _, out, _ = await device.shell(
+        'mv %s %s 2>/dev/null || exit 0; if [ "$(cat %s/owner 2>/dev/null)" = %s ]; then '
+        'rm -rf %s; echo taken; else mv %s %s; fi' % (
+            LOCK, aside, aside, shlex.quote(owner.strip()), aside, aside, LOCK))
+    return out.strip() == "taken"
 
 
 def unlock_script(token):

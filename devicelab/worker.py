@@ -39,7 +39,13 @@ async def run_one(key, plan):
         left = end - time.monotonic()
         recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
             "not recovered: the device deadline (%s) passed" % plan.timeout_text]
-        if recovered[-1].startswith("not recovered"):
+        left = end - time.monotonic()
+        if not recovered[-1].startswith("not recovered") and left < retry_room(plan):
+            # A run that cannot finish is not begun: it would count, and say less.
+            recovered.append("not run again: %.1f s of the device deadline (%s) is left, "
+                             "and a run needs %.1f s" % (max(0, left), plan.timeout_text,
+                                                         retry_room(plan)))
+        if recovered[-1].startswith("not "):
             # No run follows: what the recovery did stays with the run before it.
             outcome.recovery = recovered
             outcome.seconds = time.monotonic() - begun
@@ -53,6 +59,12 @@ async def run_one(key, plan):
     if not plan.one:
         plan.terminal.say(device_line(outcome))
     return outcome
+
+
+def retry_room(plan):
+    """The least of a device's time left in which another run of its sequence is begun: the
+    set-up's calls and the release's room."""
+    return min(10.0, plan.device_timeout / 4)
 
 
 def keep(plan, outcome, earlier):

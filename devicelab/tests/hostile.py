@@ -12,6 +12,7 @@ protocol; a test replaces the answer of any request. An answer is a list of acti
 and a connection closes after its answer's last action. No answer depends on a time: a test
 waits for a request to arrive (`seen`), never for a while."""
 
+import fnmatch
 import random
 import socket
 import struct
@@ -41,14 +42,15 @@ def packet(kind, body=b"", length=None):
 def healthy(version=0x29, devices="S\tdevice\n", features="shell_v2,cmd"):
     """{request: answer} of a healthy server; a request it does not list gets FAIL."""
     return {"host:version": [okay("%04x" % version)], "host:devices": [okay(devices)],
-            "host-serial:S:get-state": [okay("device")],
-            "host-serial:S:features": [okay(features)],
-            "host:transport:S": [b"OKAY", NEXT]}
+            "host-serial:*:get-state": [okay("device")],
+            "host-serial:*:features": [okay(features)],
+            "host:transport:*": [b"OKAY", NEXT]}
 
 
 class HostileServer:
-    """`answers`: {request or its start ending in '*': answer}, over the healthy ones;
-    `reply`: bytes that answer every request instead."""
+    """`answers`: {request or a pattern of them (fnmatch's, * for any text): answer}, over
+    the healthy ones, a request's own before any pattern; `reply`: bytes that answer every
+    request instead."""
 
     def __init__(self, answers=None, reply=None, listen=True, **usual):
         self.answers = dict(healthy(**usual), **(answers or {}))
@@ -107,8 +109,8 @@ class HostileServer:
             return [self.reply]
         if request in self.answers:
             return self.answers[request]
-        for start, answer in self.answers.items():
-            if start.endswith("*") and request.startswith(start[:-1]):
+        for pattern, answer in self.answers.items():
+            if "*" in pattern and fnmatch.fnmatchcase(request, pattern):
                 return answer
         return [fail("unknown host service")]
 

@@ -5,10 +5,12 @@ runner against devices is test_runner.py."""
 
 import argparse
 import contextlib
+import errno
 import io
 import json
 import os
 import re
+import resource
 import signal
 import sqlite3
 import socket
@@ -1129,6 +1131,44 @@ class HostilePeers(unittest.TestCase):
                     self.assertTrue(result[1].startswith(words), result[1][:80])
                     self.assertLessEqual(len(result[1]), adb.CALL_BYTES + 65536)
 
+    def test_the_runners_own_shortage_of_descriptors(self):
+        # EMFILE is the runner's, never the server's: the server stays in use, the call says
+        # why, and a release tries again once descriptors are free.
+        from devicelab import lock
+        connect = loop.Link.connect
+        short = []  # the connections still to fail
+
+        async def scarce(address, seconds):
+            if short:
+                short.pop()
+                raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+            return await connect(address, seconds)
+
+        async def calls(port):
+            target = adb.Server("127.0.0.1", port)
+            await target.check()
+            device = adb.Device(adb.Calls(), target, "S", 60, "60 s")
+            short.extend([1] * 2)
+            try:
+                await device.shell("x")
+            except adb.Shortage as error:
+                said = str(error)
+            alive = await target.alive(True) and target.refusal is None
+            short.extend([1] * 2)  # the release's first two tries find none free
+            await lock.release(device, "t")
+            return said, alive, len(short)
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.packet(3, b"\0")]}) \
+                as server, unittest.mock.patch.object(loop.Link, "connect", scarce):
+            events = loop.Loop()
+            try:
+                said, alive, left = events.run(calls(server.port))
+            finally:
+                events.close()
+        self.assertIn("this runner is out of file descriptors (EMFILE)", said)
+        self.assertTrue(alive, "the server was taken for lost")
+        self.assertEqual(left, 0)
+        self.assertEqual(sum(request.startswith("shell") for request in server.requests), 1)
+
     def test_random_answers(self):
         # Seeded: a failure names the seed that made it, and runs again alike.
         for seed in range(40):
@@ -1145,6 +1185,42 @@ class HostilePeers(unittest.TestCase):
                 elif kind == "shell":
                     self.assertLessEqual(len(result[1]) + len(result[2]),
                                          adb.CALL_BYTES + 65536)
+
+
+class RunAgain(unittest.TestCase):
+    def test_a_retry_that_cannot_finish_is_not_begun(self):
+        # The first run's lab error, then a recovery that took all but a second of the
+        # device's time: no second run, and the first one's level stays the device's.
+        clock = [1000.0]
+        runs = []
+
+        async def attempt(key, plan, earlier, recovered, token, first, begun, end):
+            runs.append(recovered)
+            outcome = judge.Outcome("S", [judge.Step(1, "path", outcome="error",
+                                                     message="device lost after step 0")],
+                                    level=29)
+            return outcome
+
+        async def recover(server, serial, seconds):
+            clock[0] += 19
+            return ["recovered: the device is back in state 'device'"]
+        plan = argparse.Namespace(resumed=None, device_timeout=20, retries=1, shard=None,
+                                  calls=adb.Calls(), one=False, timeout_text="20 s", out=None,
+                                  journal=journal.Journal(), terminal=report.Terminal(),
+                                  servers=[None])
+        events = loop.Loop()
+        try:
+            with unittest.mock.patch.object(worker, "run_attempt", attempt), \
+                    unittest.mock.patch.object(worker, "recover", recover), \
+                    unittest.mock.patch.object(worker.time, "monotonic", lambda: clock[0]), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                outcome = events.run(worker.run_one((adb.Server("127.0.0.1", 1), "S"), plan))
+        finally:
+            events.close()
+        self.assertEqual(len(runs), 1)
+        self.assertEqual(outcome.level, 29)
+        self.assertIn("not run again: 1.0 s of the device deadline (20 s) is left",
+                      outcome.recovery[-1])
 
 
 class Usage(unittest.TestCase):
@@ -1315,6 +1391,28 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 3, said)
         self.assertIn("the journal could not be written: No space left on device", said)
         self.assertIn("S: level -: cannot be used: its state is 'offline'", said)
+        self.assertNotIn("Traceback", said)
+
+    def test_few_descriptors_bound_the_devices_in_flight(self):
+        # 12 devices under ulimit -n 19: each one's own lab error, never a server taken for
+        # lost for the runner's own shortage, and the bound said once.
+        serials = ["D%02d" % number for number in range(12)]
+        listed = "".join("%s\tdevice\n" % serial for serial in serials)
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY"]}, devices=listed) as server:
+            done = subprocess.run(
+                [RUNNER, "--all", "--server", server.name, "--retries", "0", self.executable,
+                 self.fixtures], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                timeout=120, preexec_fn=lambda: resource.setrlimit(
+                    resource.RLIMIT_NOFILE, (19, 19)))
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertEqual(said.count("file descriptors (ulimit -n) leave room for 1 device(s) "
+                                    "in flight"), 1, said)
+        for serial in serials:
+            self.assertIn("%s: level -: cannot be used: the device's shell did not run" % serial,
+                          said)
+        self.assertNotIn("lost", said)
+        self.assertNotIn("out of file descriptors", said)
         self.assertNotIn("Traceback", said)
 
     def test_a_stop_is_heeded_whatever_the_server_sends(self):

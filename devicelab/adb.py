@@ -18,7 +18,7 @@ import threading
 import time
 
 from . import loop
-from .loop import Link
+from .loop import Link, Silent
 
 CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
@@ -29,6 +29,10 @@ SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a de
 # slower (bench/README.md).
 SERVER_CALLS = 32
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a call
+# Seconds a call may hear nothing before its server is asked whether it still answers: a
+# device that is merely slow (a package manager that hangs) is never cut short by it, and a
+# host that fell silent is told within this and one request's bound.
+PROBE_AFTER = 15
 # Bytes at most of one call's output: far more than any call of the runner's prints on a
 # healthy device, and what a device that never stops printing costs at most.
 CALL_BYTES = 1024 * 1024
@@ -162,6 +166,7 @@ class Server:
         self.address = None     # (host, port) where it listens, resolved once
         self.seen = None        # when it last answered at its version (time.monotonic)
         self.asking = None      # the question whether it is still there, while asked
+        self.running = set()    # the Links of the calls on it now
         self.addresses = addresses(host)
         # Its name as a job on another machine would say it: a local server by this host's.
         self.label = "%s:%d" % (socket.gethostname(), port) if self.addresses & {
@@ -192,6 +197,10 @@ class Server:
             except Failed as failed:
                 return False, str(failed)
             return True, await reply(link, self.name)
+        except OSError:
+            if link.why == "time":
+                raise Silent("no answer within %d s" % SOCKET_TIMEOUT) from None
+            raise
         finally:
             link.close()
 
@@ -240,6 +249,9 @@ class Server:
             if ok and int(text, 16) == self.version:
                 self.seen = time.monotonic()
                 return True
+        except Silent:
+            self.give_up("adb server %s stopped answering" % self.name)
+            return False
         except OSError as error:
             if shortage(error):  # the runner's own shortage tells nothing of the server
                 return True
@@ -247,9 +259,23 @@ class Server:
             pass
         finally:
             self.asking = None
-        if not self.refusal:
-            self.refusal = "adb server %s lost" % self.name
+        self.give_up("adb server %s lost" % self.name)
         return False
+
+    def give_up(self, words):
+        """The server is not used again in this run, and the calls on it now end: none waits
+        for an answer that cannot come."""
+        if not self.refusal:
+            self.refusal = words
+        for link in list(self.running):
+            link.end("lost")
+
+    async def probe(self):
+        """Whether the server still answers, asked only where nothing it said in the last
+        PROBE_AFTER seconds tells it already."""
+        if self.seen and time.monotonic() - self.seen < PROBE_AFTER:
+            return
+        await self.alive(fresh=True)
 
     async def devices(self):
         """[(serial, state)] of the server's short list, every state (the long form is cut
@@ -363,6 +389,8 @@ class Device:
         its own timeout."""
         if self.calls.stopping.is_set() and not last:
             return self.calls.interrupted()
+        if self.server.refusal:
+            return ServerLost(self.server.refusal)
         if time.monotonic() >= self.deadline and not last:
             return Ended("the device deadline (%s) passed during adb %s" % (self.timeout_text,
                                                                             what))
@@ -421,8 +449,10 @@ class Device:
             raise AdbError("adb %s: %s" % (service_word(service(self.features or set())),
                                            words_of(error))) from None
         link.until(end)
+        self.server.running.add(link)
         if not last:
             self.calls.running.add(link)
+            self._watch(link)
         try:
             await link.send(frame("host:transport:%s" % self.serial if self.serial
                                   else "host:transport-any"))
@@ -439,9 +469,27 @@ class Device:
             raise
         return link
 
+    def _watch(self, link):
+        """The server asked whether it still answers whenever the call has heard nothing for
+        PROBE_AFTER seconds, until the call ends."""
+        def look():
+            if link.closed:
+                return
+            now = time.monotonic()
+            if now - link.heard >= PROBE_AFTER:
+                loop.spawn(self.server.probe())
+                link.watch = loop.call_at(now + PROBE_AFTER, look)
+            else:
+                link.watch = loop.call_at(link.heard + PROBE_AFTER, look)
+        link.watch = loop.call_at(time.monotonic() + PROBE_AFTER, look)
+
     def _done(self, link):
         link.close()
+        watch = getattr(link, "watch", None)
+        if watch:
+            watch.cancel()
         self.calls.running.discard(link)
+        self.server.running.discard(link)
 
     @staticmethod
     def _shell(command):
@@ -561,6 +609,8 @@ class Device:
                 for raw in whole:
                     yield raw.decode("utf-8", "replace").replace("\r", "")
             self._done(link)
+            if link.why == "lost":  # the server given up: the stream ends, and says why
+                return
             if link.why:
                 raise self._ended("shell", 0)
             if pending:

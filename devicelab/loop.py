@@ -242,6 +242,30 @@ class Semaphore:
             self.free += 1
 
 
+class Silent(OSError):
+    """A peer that gave no answer in time: no connection made, or no reply to a request."""
+
+
+# A connection whose peer falls silent (a host gone without a reset: a switch, a VPN) is
+# ended by the kernel: probes after KEEPALIVE_IDLE seconds without a byte, KEEPALIVE_PROBES
+# of them KEEPALIVE_INTERVAL apart, and data unacknowledged for UNACKED_MS.
+KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES = 10, 5, 3
+UNACKED_MS = 30000
+
+
+def keep_alive(sock):
+    options = [(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)]
+    for name, value in (("TCP_KEEPIDLE", KEEPALIVE_IDLE), ("TCP_KEEPINTVL", KEEPALIVE_INTERVAL),
+                        ("TCP_KEEPCNT", KEEPALIVE_PROBES), ("TCP_USER_TIMEOUT", UNACKED_MS)):
+        if hasattr(socket, name):  # Linux has them all; other systems some
+            options.append((socket.IPPROTO_TCP, getattr(socket, name), value))
+    for level, name, value in options:
+        try:
+            sock.setsockopt(level, name, value)
+        except OSError:
+            pass
+
+
 class Link:
     """One TCP connection of the loop's. Its deadline (`until`) and `end` close it at once: a
     read that waits then comes to the end of the stream, and `why` says what ended it."""
@@ -255,6 +279,7 @@ class Link:
         self.closed = False
         self.buffer = b""
         self.reads = 0        # reads in a row that found data, since the last wait
+        self.heard = time.monotonic()  # when the peer last sent a byte
         events = running()
         events.epoll.register(self.fd, select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP
                               | select.EPOLLET)
@@ -266,6 +291,7 @@ class Link:
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         sock = socket.socket(family, socket.SOCK_STREAM)
         sock.setblocking(False)
+        keep_alive(sock)
         link = cls(sock)
         try:
             sock.connect(address)
@@ -273,7 +299,7 @@ class Link:
             link.until(time.monotonic() + seconds)
             await link._wait()
             if link.closed:
-                raise OSError("no connection within %g s" % seconds) from None
+                raise Silent("no connection within %g s" % seconds) from None
             error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if error:
                 link.close()
@@ -328,12 +354,15 @@ class Link:
             await Turn()
         while not self.closed:
             try:
-                return self.sock.recv(65536)
+                data = self.sock.recv(65536)
             except BlockingIOError:
                 self.reads = 0
                 await self._wait()
-            except ConnectionError:
+                continue
+            except OSError:  # reset, or ended by the kernel's keepalive (ETIMEDOUT)
                 return b""
+            self.heard = time.monotonic()
+            return data
         return b""
 
     async def exactly(self, count):

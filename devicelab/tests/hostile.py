@@ -8,6 +8,7 @@ protocol; a test replaces the answer of any request. An answer is a list of acti
   SILENT        nothing more is sent or read; the connection stays open until the server stops
   Endless(b)    b sent again and again until the peer closes the connection
   READ          what the peer sends is read and dropped until it closes (a sync session)
+  Hold(event)   nothing is sent until the test sets the threading.Event
 
 and a connection closes after its answer's last action. No answer depends on a time: a test
 waits for a request to arrive (`seen`), never for a while."""
@@ -24,6 +25,11 @@ NEXT, SILENT, READ = object(), object(), object()
 class Endless:
     def __init__(self, chunk):
         self.chunk = chunk
+
+
+class Hold:
+    def __init__(self, event):
+        self.event = event
 
 
 def okay(text):
@@ -58,6 +64,9 @@ class HostileServer:
         self.requests = []
         self.seen = threading.Condition()
         self.stopping = threading.Event()
+        self.partitioned = threading.Event()
+        self.parked = threading.Event()  # the accepting thread has stopped accepting
+        self.fillers = []
         self.connections = []
         self.threads = []
         self.listener = socket.socket()
@@ -87,7 +96,7 @@ class HostileServer:
         self.stopping.set()
         if self.listening:
             # Shut down first: a close alone leaves the accept that blocks on it waiting.
-            for sock in [self.listener] + list(self.connections):
+            for sock in [self.listener] + list(self.connections) + self.fillers:
                 try:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
@@ -114,12 +123,34 @@ class HostileServer:
                 return answer
         return [fail("unknown host service")]
 
+    def partition(self):
+        """The host falls silent, as one behind a switch or a VPN that went away: no new
+        connection is made (the listener's backlog is filled, so that the kernel drops every
+        SYN, and no reset comes) and the connections open hear nothing more than their
+        answers had sent."""
+        self.partitioned.set()
+        self.parked.wait()
+        self.listener.listen(0)
+        for _ in range(2):  # a backlog of 0 holds one; the second waits for room
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+
     def accept(self):
+        self.listener.settimeout(0.05)  # to see a partition begin
         while not self.stopping.is_set():
+            if self.partitioned.is_set():
+                self.parked.set()
+                self.stopping.wait()
+                return
             try:
                 client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
+            client.settimeout(None)
             self.connections.append(client)
             self.start(self.serve, client)
 
@@ -152,12 +183,18 @@ class HostileServer:
     def act(self, client, answer):
         """Whether the connection goes on with a next request."""
         for action in answer:
+            if self.partitioned.is_set():  # nothing crosses a partition
+                self.stopping.wait()
+                return False
             if action is NEXT:
                 return True
             if action is SILENT:
                 self.stopping.wait()
             elif action is READ:
                 while client.recv(65536):
+                    pass
+            elif isinstance(action, Hold):
+                while not (action.event.wait(0.05) or self.stopping.is_set()):
                     pass
             elif isinstance(action, Endless):
                 while not self.stopping.is_set():

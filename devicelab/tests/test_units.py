@@ -1415,6 +1415,52 @@ class Usage(unittest.TestCase):
         self.assertNotIn("out of file descriptors", said)
         self.assertNotIn("Traceback", said)
 
+    def test_a_host_that_falls_silent(self):
+        # Two hosts, each with a device whose set-up call hears nothing for a while. The
+        # second host falls silent: its device ends as the lab error that says so, long
+        # before its deadline, while the first one's device, merely slow, is not cut short
+        # and ends in its own words once its server answers. No verdict on speed: each waits
+        # for the event.
+        slow_done = threading.Event()
+        shell = "shell,v2,raw:*"
+        with hostile.HostileServer({shell: [b"OKAY", hostile.Hold(slow_done)]},
+                                   devices="A\tdevice\n") as first, \
+                hostile.HostileServer({shell: [b"OKAY", hostile.SILENT]},
+                                      devices="B\tdevice\n") as second:
+            out = os.path.join(self.work.name, "out")
+            run = subprocess.Popen(
+                [RUNNER, "--server", first.name, "--server", second.name, "-s",
+                 "A@" + first.name, "-s", "B@" + second.name, "--retries", "0", "--out", out,
+                 self.executable, self.fixtures], stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+            lines = []
+            try:
+                self.assertTrue(second.wait_for("shell,v2,raw:"), "no shell call came")
+                second.partition()
+                for line in run.stdout:
+                    lines.append(line)
+                    if line.startswith("B@"):  # the silent host's device has ended
+                        break
+                # Meanwhile the first server was asked whether it answers, and did.
+                self.assertGreater(first.requests.count("host:version"), 1, lines)
+                slow_done.set()
+                lines += run.stdout.readlines()
+                run.wait(timeout=120)  # a hang guard: no answer
+            finally:
+                slow_done.set()
+                run.kill()
+                run.wait()
+        said = "".join(lines)
+        self.assertEqual(run.returncode, 3, said)
+        self.assertIn("B@%s: level -: cannot be used: adb server %s stopped answering" % (
+            second.name, second.name), said)
+        self.assertIn("A@%s: level -: cannot be used: the device's shell did not run" % (
+            first.name), said)
+        records, _ = journal.read(out)
+        ended = {record["device"]: record for record in records if record["kind"] == "device"}
+        self.assertEqual(sorted(ended), ["A@" + first.name, "B@" + second.name])
+        self.assertFalse(ended["B@" + second.name]["refused"], "resume would not run it")
+
     def test_a_stop_is_heeded_whatever_the_server_sends(self):
         # A call that the server never answers, and a release that it never answers either:
         # SIGTERM ends the run within the release's own bound.

@@ -16,7 +16,7 @@ import socket
 import threading
 import time
 
-from .judge import Outcome, Step
+from .judge import NUMBER, Outcome, Step
 
 NAME = "journal.jsonl"
 LOCK_NAME = ".run-on-device.lock"
@@ -390,7 +390,7 @@ def shard_of_run(run):
         value = argv[at + 1] if word == "--shard" and at + 1 < len(argv) else (
             word[len("--shard="):] if word.startswith("--shard=") else None)
         index, _, count = (value or "").partition("/")
-        if index.isascii() and index.isdigit() and count.isascii() and count.isdigit():
+        if NUMBER.fullmatch(index) and NUMBER.fullmatch(count):
             return int(index), int(count)
     return None
 

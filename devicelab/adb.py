@@ -253,7 +253,8 @@ class Server:
             self.give_up("adb server %s stopped answering" % self.name)
             return False
         except OSError as error:
-            if shortage(error):  # the runner's own shortage tells nothing of the server
+            # The runner's own shortage of descriptors tells nothing of the server.
+            if shortage(error) is not None:
                 return True
         except ValueError:
             pass

@@ -16,7 +16,7 @@ import socket
 import threading
 import time
 
-from .judge import NUMBER, Outcome, Step
+from .judge import NUMBER as DIGITS, Outcome, Step
 
 NAME = "journal.jsonl"
 LOCK_NAME = ".run-on-device.lock"
@@ -390,7 +390,7 @@ def shard_of_run(run):
         value = argv[at + 1] if word == "--shard" and at + 1 < len(argv) else (
             word[len("--shard="):] if word.startswith("--shard=") else None)
         index, _, count = (value or "").partition("/")
-        if NUMBER.fullmatch(index) and NUMBER.fullmatch(count):
+        if DIGITS.fullmatch(index) and DIGITS.fullmatch(count):
             return int(index), int(count)
     return None
 

@@ -991,13 +991,14 @@ class FairLoop(unittest.TestCase):
 
         async def both():
             link = loop.Link(left)
-            waiting = loop.spawn(link.read())  # nothing comes: it waits
+            # A hang guard: a lost waiter would wait for ever, as nothing comes.
+            loop.call_at(time.monotonic() + 30, link.close)
+            loop.spawn(link.read())  # nothing comes: it waits
             await loop.Turn()
             try:
                 await link.read()
             finally:
                 link.close()
-                await waiting
         try:
             with self.assertRaisesRegex(RuntimeError, "wait on one link at once"):
                 events.run(both())

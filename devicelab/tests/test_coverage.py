@@ -1,7 +1,7 @@
 """The team's question answered per level, on labs of simulated devices: a fleet file whose
 device went away, required levels not covered, a product failure on one level, the page in a
 real browser (Debian's chromium, headless), a journal rebuilt into reports after the runner was
-killed, and the status line on a terminal."""
+killed, a journal that cannot be written, and the status line on a terminal."""
 
 import json
 import os
@@ -207,6 +207,17 @@ class Coverage(LabCase):
                                  (hung, 1)]))
         with open(os.path.join(out, hung + ".log")) as log:
             self.assertIn("run 2 of the sequence, after a lab error (resumed)", log.read())
+
+    def test_a_journal_on_a_full_disk(self):
+        # Every step passed, and the journal could not be written: not a success.
+        lab = self.lab([(self.device("d0"), [])])
+        out = os.path.join(self.work, "out")
+        os.mkdir(out)
+        os.symlink("/dev/full", os.path.join(out, "journal.jsonl"))
+        status, text = self.run_tool(lab, "--all", "--out", out, limit=120)
+        self.assertEqual(status, 3, text)
+        self.assertIn("the journal could not be written: No space left on device", text)
+        self.assertRegex(text, r"level 29, [a-z0-9_-]+: as expected")
 
     def test_a_status_line_on_a_terminal_only(self):
         lab = self.lab([(self.device("d%d" % number), []) for number in range(3)])

@@ -91,6 +91,9 @@ class Judge(unittest.TestCase):
             ("a crash: SIGFPE", 0, 136, [], "failure"),
             ("killed by SIGKILL: the low-memory killer", 0, 137, [], "error"),
             ("killed by SIGTERM", 0, 143, [], "error"),
+            ("the shell could not start the package manager", 1, 1, [
+                "PM_OUTPUT_BEGIN", "PM_OUTPUT_END",
+                'PM_RESULT {"ok":0,"finished":1,"launch_failed":1,"elapsed_ms":2}'], "failure"),
         ]
         for name, expected, status, lines, outcome in rows:
             with self.subTest(name):
@@ -282,6 +285,61 @@ class Journal(unittest.TestCase):
         self.assertTrue(never.lab_error())
         self.assertEqual((never.expected_level, never.attempt + 1), (21, 0))
 
+    def test_a_resume_appended_past_a_line_cut_short(self):
+        work = self.work.name
+        first = journal.Journal(work, token="t1")
+        first.add(dict(RUN_RECORD, fleet=[]))
+        first.add({"kind": "order", "devices": ["a", "b"]})
+        lost = judge.Outcome("a", [judge.Step(1, "install", outcome="error", message="x"),
+                                   judge.Step(2, "path", outcome="skipped")], error="offline")
+        first.device(lost)
+        first.close()
+        with open(os.path.join(work, journal.NAME), "a") as file:
+            file.write('{"kind": "device", "dev')  # the crash cut this line short
+        resumed = journal.Journal(work, append=True, token="ignored")
+        self.assertEqual(resumed.token, "t1")
+        resumed.add({"kind": "resume", "argv": [], "scenarios": ["install", "path"]})
+        resumed.add({"kind": "order", "devices": ["a", "b"]})
+        for name in ("a", "b"):
+            again = judge.Outcome(name, [judge.Step(1, "install", outcome="pass"),
+                                         judge.Step(2, "path", outcome="pass")], level=29)
+            again.attempt = 1 if name == "a" else 0
+            resumed.begin(again)
+            resumed.device(again)
+        resumed.close()
+        records, skipped = journal.read(work)
+        self.assertEqual(skipped, ["1 line(s) of the journal cut short or of another shape, "
+                                   "skipped"])
+        # The cut line ended where it was cut: the resume's first record is whole.
+        self.assertEqual([record["kind"] for record in records].count("resume"), 1)
+        _, outcomes = journal.outcomes(records)
+        self.assertEqual([(outcome.name, outcome.attempt, [step.outcome for step in
+                                                           outcome.steps]) for outcome in
+                          outcomes], [("a", 1, ["pass", "pass"]), ("b", 0, ["pass", "pass"])])
+        self.assertEqual([run.error for run in outcomes[0].attempts], ["offline"])
+        self.assertTrue(outcomes[0].flaky())
+
+    def test_resume_runs_again_only_what_another_run_can_change(self):
+        work = self.work.name
+        book = journal.Journal(work, token="t")
+        book.add(dict(RUN_RECORD, fleet=[], argv=["-s", "a", sys.executable, work]))
+        names = ["refused", "failed-and-lost", "lost", "passed"]
+        book.add({"kind": "order", "devices": names + ["never"]})
+        steps = {"refused": ["skipped", "skipped"], "failed-and-lost": ["failure", "error"],
+                 "lost": ["pass", "error"], "passed": ["pass", "pass"]}
+        for name in names:
+            outcome = judge.Outcome(name, [judge.Step(number, word, outcome=verdict) for
+                                           number, (word, verdict) in enumerate(zip(
+                                               ["install", "path"], steps[name]), 1)],
+                                    error="in use" if name == "refused" else None)
+            outcome.refused = name == "refused"
+            book.device(outcome)
+        book.close()
+        argv, todo, held, _ = cli.resume_plan([work])
+        os.close(held)
+        self.assertEqual(todo, {"lost": 1, "never": 0})
+        self.assertEqual(argv[-4:], ["--out", work, sys.executable, work])
+
     def test_journals_that_hold_no_run_or_another_format(self):
         good = json.dumps(dict(RUN_RECORD, format=1, token="t")) + "\n"
         rows = [
@@ -361,14 +419,26 @@ class ReportCommand(unittest.TestCase):
             ("its one device ended", [run, line(dict(json.loads(order), devices=["a"])), one],
              0, "29     -    1        works", ("1", "0")),
         ]
-        for name, lines, status, words, counts in rows:
+        alone = [run, line(dict(json.loads(order), devices=["a"])), one]
+        rows = [row + ([], None) for row in rows] + [
+            # ... and the options given besides, and the most bytes a file may have
+            ("a required level that no device covers, every device clean", alone, 3,
+             "30     -    0        not covered", ("3", "1"), ["--require-levels", "29-30"],
+             None),
+            ("a page that cannot be written at the end (past ulimit -f)", alone, 3,
+             "cannot write r.html: [Errno 27] File too large", ("1", "0"), ["--html", "r.html"],
+             512),
+        ]
+        for name, lines, status, words, counts, options, most in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 with open(os.path.join(work, journal.NAME), "w") as file:
                     file.write("".join(lines))
                 junit = os.path.join(work, "r.xml")
-                done = subprocess.run([RUNNER, "report", work, "--junit", junit],
-                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                      timeout=60)
+                done = subprocess.run(
+                    [RUNNER, "report", work, "--junit", junit] + options, capture_output=True,
+                    text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=work,
+                    preexec_fn=most and (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (
+                        most, most))))
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertIn(words, done.stdout + done.stderr)
                 if counts:

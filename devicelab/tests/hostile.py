@@ -234,3 +234,41 @@ def random_answer(seed):
     end = chance.randrange(4)
     return parts + [[], [SILENT], [Endless(packet(1, b"y" * 4096))],
                     [Endless(bytes(chance.randrange(256) for _ in range(512)))]][end]
+
+
+def pieces(data, cuts):
+    """`data` cut as a network may deliver it: "whole" in one piece, "bytes" every byte apart,
+    or an int, the seed of random cuts."""
+    if cuts == "whole":
+        return [data]
+    if cuts == "bytes":
+        return [data[at:at + 1] for at in range(len(data))]
+    chance = random.Random(cuts)
+    parts, at = [], 0
+    while at < len(data):
+        step = chance.randrange(1, 12)
+        parts.append(data[at:at + step])
+        at += step
+    return parts
+
+
+class Delivered:
+    """A socket for a Link whose peer's bytes arrive in the pieces given, one a read, then the
+    end of the stream; what the Link sends is taken whole. The real socket it stands for keeps
+    the Link's place in the loop's epoll."""
+
+    def __init__(self, real, parts):
+        self.real = real
+        self.parts = list(parts)
+
+    def recv(self, _size):
+        return self.parts.pop(0) if self.parts else b""
+
+    def send(self, data):
+        return len(data)
+
+    def fileno(self):
+        return self.real.fileno()
+
+    def close(self):
+        self.real.close()

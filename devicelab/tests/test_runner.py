@@ -119,8 +119,12 @@ ROWS += [
      "permission denied by the user"),
 ]
 # The rows that end only by the device deadline: a device frozen on purpose, a su that never
-# answers, a boot that never completes.
-DEADLINE_ROWS = ("frozen", "su-waits", "never-booted")
+# answers.
+DEADLINE_ROWS = ("frozen", "su-waits")
+# A boot that never completes ends by its boot wait, a quarter of the device deadline: in a run
+# of its own, whose deadline leaves the set-up before the wait more room than a loaded machine
+# needs.
+BOOT_TIMEOUT = 60
 if os.environ.get("PM_E2E_ARCH") != "armv7":  # an all-ARM device does run the ARM driver
     ROWS.append(("wrongabi", 29, [], [], change_abi,
                  "error: it runs armeabi-v7a; the executables given are for x86_64"))
@@ -138,7 +142,8 @@ class DeviceBehaviours(LabCase):
         # The devices that end only by their deadline run apart, with a short one; the others
         # with one that no machine's speed comes near, so that their verdicts are theirs.
         short = [lab.serials[name] for name in DEADLINE_ROWS]
-        rest = [serial for serial in lab.serials.values() if serial not in short]
+        booting = lab.serials["never-booted"]
+        rest = [serial for serial in lab.serials.values() if serial not in short + [booting]]
         junit = os.path.join(self.work, "results.xml")
         with open(junit, "w") as stale:
             stale.write("<testsuites tests='1' failures='0'/>")
@@ -156,15 +161,23 @@ class DeviceBehaviours(LabCase):
             limit=DEVICE_TIMEOUT + 15)
         self.assertEqual(short_status, 3, short_out)
         suites.update(self.suites(short_junit))
+        levels.update(self.levels)
+        times.update(self.times)
+        boot_status, boot_out = self.run_tool(
+            lab, "-s", booting, "--device-timeout", str(BOOT_TIMEOUT), "--junit", short_junit,
+            "--out", os.path.join(self.work, "b"), limit=BOOT_TIMEOUT + 30)
+        self.assertEqual(boot_status, 3, boot_out)
+        suites.update(self.suites(short_junit))
         self.levels.update(levels)
         self.times.update(times)
-        out += short_out
+        out += short_out + boot_out
         self.assertEqual(sorted(suites), sorted(lab.serials.values()), out)
         for name, _, _, _, _, expected in ROWS:
             with self.subTest(device=name):
                 cases = suites[lab.serials[name]]
-                log = os.path.join(logs if name not in DEADLINE_ROWS else os.path.join(
-                    self.work, "s"), lab.serials[name] + ".log")
+                log = os.path.join(os.path.join(self.work, "s") if name in DEADLINE_ROWS else
+                                   os.path.join(self.work, "b") if name == "never-booted" else
+                                   logs, lab.serials[name] + ".log")
                 self.assertTrue(os.path.isfile(log), log)
                 steps = [case for case in cases if case[0] != "device"]
                 self.assertEqual([case[0] for case in steps],

@@ -1076,6 +1076,86 @@ class FairLoop(unittest.TestCase):
             events.close()
 
 
+class Framing(unittest.TestCase):
+    """Every reply of a server and every shell protocol packet read alike however the network
+    cuts it: whole, every byte apart, or at random places."""
+
+    CUTS = ["whole", "bytes"] + list(range(8))
+
+    def read(self, streams, call):
+        """What `call(device)` gives when each connection the device makes hears the next of
+        `streams` in pieces; per way of cutting them."""
+        results = {}
+        for cuts in self.CUTS:
+            queue = [hostile.pieces(stream, cuts) for stream in streams]
+            ends = []
+
+            async def connect(seconds=None):
+                real, other = socket.socketpair()
+                real.setblocking(False)
+                ends.append(other)
+                link = loop.Link(real)
+                link.sock = hostile.Delivered(real, queue.pop(0))
+                return link
+
+            async def one():
+                server = adb.Server("127.0.0.1", 1)
+                server.version, server.seen = 0x29, time.monotonic() + 3600
+                server.connect = connect
+                device = adb.Device(adb.Calls(), server, "S", 60, "60 s")
+                try:
+                    return await call(device)
+                except (adb.Unusable, adb.Ended, adb.Failed) as error:
+                    return type(error).__name__, str(error)
+            events = loop.Loop()
+            try:
+                results[cuts] = events.run(one())
+            finally:
+                events.close()
+                for end in ends:
+                    end.close()
+        return results
+
+    def test_rows(self):
+        features = hostile.okay("shell_v2,cmd")
+        handshake = b"OKAYOKAY"  # the transport's, then the service's
+        packets = (hostile.packet(1, b"out line 1\nout ") + hostile.packet(2, b"err\n")
+                   + hostile.packet(1, b"line 2\n" + b"x" * 300) + hostile.packet(3, b"\x07"))
+
+        async def lines(device):
+            return [line async for line in device.lines("x")]
+
+        async def push(device):
+            return await device.push([(__file__, "/data/local/tmp/a"),
+                                      (__file__, "/data/local/tmp/b")], 60)
+        rows = [
+            ("a request's reply", [hostile.okay("0029")],
+             lambda device: device.server.request("host:version"), (True, "0029")),
+            ("a request's FAIL", [hostile.fail("device 'S' not found")],
+             lambda device: device.server.request("host-serial:S:get-state"),
+             (False, "device 'S' not found")),
+            ("a shell call's packets", [features, handshake + packets],
+             lambda device: device.shell("x"), (7, "out line 1\nout line 2\n" + "x" * 300,
+                                                "err\n")),
+            ("a pty's stream", [hostile.okay("cmd"), handshake + b"a\r\nb\r\n"],
+             lambda device: device.shell("x"), (0, "a\nb\n", "")),
+            ("the steps' call, line by line", [features, handshake + packets], lines,
+             ["out line 1", "out err", "line 2", "x" * 300]),  # standard error with it
+            ("a transport's FAIL", [features, hostile.fail("device offline")],
+             lambda device: device.shell("x"), (1, "", "error: device offline")),
+            ("a push's two files", [features, handshake + b"OKAY\0\0\0\0" * 2], push, None),
+            ("a push's FAIL", [features, handshake + b"FAIL" + struct.pack("<I", 9)
+                               + b"read-only"], push,
+             ("AdbError", "push failed: adb: error: failed to copy '%s' to '/data/local/tmp/a': "
+              "remote read-only" % __file__)),
+        ]
+        for name, streams, call, expected in rows:
+            with self.subTest(name):
+                results = self.read(streams, call)
+                for cuts, result in results.items():
+                    self.assertEqual(result, expected, "cut: %s" % (cuts,))
+
+
 class HostilePeers(unittest.TestCase):
     """Every call against a server that answers anything ends by its bound, in memory bounded
     by the call's byte bound, with a lab error in words or a bounded answer: never a hang, a

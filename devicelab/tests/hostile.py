@@ -15,6 +15,7 @@ waits for a request to arrive (`seen`), never for a while."""
 
 import fnmatch
 import random
+import select
 import socket
 import struct
 import threading
@@ -67,6 +68,8 @@ class HostileServer:
         self.partitioned = threading.Event()
         self.parked = threading.Event()  # the accepting thread has stopped accepting
         self.fillers = []
+        self.calls = 0      # connections that reached a device (host:transport), open now
+        self.peak = 0       # the most of them open at once
         self.connections = []
         self.threads = []
         self.listener = socket.socket()
@@ -165,6 +168,7 @@ class HostileServer:
         return data
 
     def serve(self, client):
+        call = False
         with client:
             try:
                 while True:
@@ -174,11 +178,29 @@ class HostileServer:
                         return
                     with self.seen:
                         self.requests.append(request.decode("utf-8", "replace"))
+                        if request.startswith(b"host:transport") and not call:
+                            call = True
+                            self.calls += 1
+                            self.peak = max(self.peak, self.calls)
                         self.seen.notify_all()
                     if not self.act(client, self.answer(request.decode("utf-8", "replace"))):
                         return
             except (OSError, ValueError):
                 return
+            finally:
+                if call:
+                    with self.seen:
+                        self.calls -= 1
+
+    def quiet(self, client):
+        """Nothing sent, what comes dropped, until the peer closes or the server stops."""
+        while not self.stopping.is_set():
+            if select.select([client], [], [], 0.05)[0]:
+                try:
+                    if not client.recv(65536):
+                        return
+                except OSError:
+                    return
 
     def act(self, client, answer):
         """Whether the connection goes on with a next request."""
@@ -189,7 +211,8 @@ class HostileServer:
             if action is NEXT:
                 return True
             if action is SILENT:
-                self.stopping.wait()
+                self.quiet(client)
+                return False
             elif action is READ:
                 while client.recv(65536):
                     pass

@@ -1612,6 +1612,20 @@ class Usage(unittest.TestCase):
         self.assertEqual(sorted(ended), ["A@" + first.name, "B@" + second.name])
         self.assertFalse(ended["B@" + second.name]["refused"], "resume would not run it")
 
+    def test_server_calls_bound_the_devices_in_flight_end_to_end(self):
+        # Six devices whose calls each hold their connection until the device's deadline:
+        # never more than --server-calls of them at the server at once, and every one ends.
+        listed = "".join("D%d\tdevice\n" % number for number in range(6))
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.SILENT]},
+                                   devices=listed) as server:
+            done = self.run_tool(["--all", "--server", server.name, "--server-calls", "2",
+                                  "--device-timeout", "4", "--retries", "0"])
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertEqual(len(re.findall(r"(?m)^D[0-5]: level -: lab error in step 1 install: the "
+                                        r"device deadline \(4 s\) passed", said)), 6, said)
+        self.assertEqual(server.peak, 2, said)
+
     def test_a_stop_is_heeded_whatever_the_server_sends(self):
         # A call that the server never answers, and a release that it never answers either:
         # SIGTERM ends the run within the release's own bound.

@@ -833,5 +833,9 @@ def history_command(argv):
             terminal.say("%s: %s" % (directory, loaded))
         terminal.say(history.report(database, options.since, options.level))
         if options.html:
-            history.page(database, options.html, options.since, options.level)
+            try:
+                history.page(database, options.html, options.since, options.level)
+            except OSError as error:
+                warn("cannot write %s: %s" % (options.html, error))
+                return 3
     return 0

@@ -592,6 +592,25 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         self.assertNotIn("Traceback", said)
         self.assertIn("3 run(s)", said)
 
+    def test_a_page_that_cannot_be_written_leaves_the_one_before_whole(self):
+        page = os.path.join(self.root, "history.html")
+        with open(page, "w") as file:
+            file.write("the page before")
+        directory = self.plain("r", ["a"])
+        done = subprocess.run(
+            [RUNNER, "history", "--db", self.database, directory, "--html", page],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16)))
+        self.assertEqual(done.returncode, 0, done.stderr)  # the database fits, and the page
+        small = subprocess.run(
+            [RUNNER, "history", "--db", self.database, "--html", page], capture_output=True,
+            text=True, stdin=subprocess.DEVNULL, timeout=120,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300)))
+        self.assertEqual(small.returncode, 3, small.stderr)
+        self.assertIn("cannot write %s: [Errno 27] File too large" % page, small.stderr)
+        with open(page) as file:
+            self.assertTrue(file.read().startswith("<!DOCTYPE html>"), "the page was cut")
+
     def test_a_resume_updates_its_run(self):
         run = dict(RUN_RECORD, scenarios=["path"], fleet=[], started="2026-12-20T10:00:00.000Z")
         lost = dict(self.device("a"), error="device offline", steps=[dict(

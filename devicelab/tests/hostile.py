@@ -33,6 +33,20 @@ class Hold:
         self.event = event
 
 
+class Each:
+    """Answers taken in turn by the requests that match, the last one again after them."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.taken = 0
+        self.lock = threading.Lock()
+
+    def next(self):
+        with self.lock:
+            self.taken += 1
+            return self.answers[min(self.taken, len(self.answers)) - 1]
+
+
 def okay(text):
     return b"OKAY%04x%s" % (len(text.encode()), text.encode())
 
@@ -55,8 +69,9 @@ def healthy(version=0x29, devices="S\tdevice\n", features="shell_v2,cmd"):
 
 
 class HostileServer:
-    """`answers`: {request or a pattern of them (fnmatch's, * for any text): answer}, over
-    the healthy ones, a request's own before any pattern; `reply`: bytes that answer every
+    """`answers`: {request or a pattern of them (fnmatch's, * for any text): answer or
+    Each(answer, ...)}, over the healthy ones, a request's own before any pattern, the patterns
+    in their order; `reply`: bytes that answer every
     request instead."""
 
     def __init__(self, answers=None, reply=None, listen=True, **usual):
@@ -119,12 +134,13 @@ class HostileServer:
     def answer(self, request):
         if self.reply is not None:
             return [self.reply]
-        if request in self.answers:
-            return self.answers[request]
+        found = self.answers.get(request)
         for pattern, answer in self.answers.items():
-            if "*" in pattern and fnmatch.fnmatchcase(request, pattern):
-                return answer
-        return [fail("unknown host service")]
+            if found is None and "*" in pattern and fnmatch.fnmatchcase(request, pattern):
+                found = answer
+        if found is None:
+            return [fail("unknown host service")]
+        return found.next() if isinstance(found, Each) else found
 
     def partition(self):
         """The host falls silent, as one behind a switch or a VPN that went away: no new

@@ -1645,6 +1645,33 @@ class Usage(unittest.TestCase):
                                         r"device deadline \(4 s\) passed", said)), 6, said)
         self.assertEqual(server.peak, 2, said)
 
+    def test_one_deadline_across_a_devices_runs(self):
+        # An early lab error (a set-up call cut short), a recovery that waits for the device
+        # a few looks, then a retry whose set-up call hangs: it ends by the deadline of the
+        # device's first start, not one of its own.
+        device, offline = [hostile.okay("device")], [hostile.okay("offline")]
+        answers = {"host-serial:S:get-state": hostile.Each(device, device, *[offline] * 7,
+                                                           device),
+                   "shell,v2,raw:*PM_PRELUDE_*": hostile.Each([b"OKAY"],
+                                                              [b"OKAY", hostile.SILENT]),
+                   "shell,v2,raw:*": [b"OKAY", hostile.packet(3, b"\0")]}
+        out = os.path.join(self.work.name, "out")
+        with hostile.HostileServer(answers) as server:
+            done = self.run_tool(["-s", "S", "--server", server.name, "--device-timeout",
+                                  "16", "--out", out])
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertIn("the device deadline (16 s) passed during adb shell", said)
+        records, _ = journal.read(out)
+        ended = [record for record in records if record["kind"] == "device"]
+        self.assertEqual([record["attempt"] for record in ended], [0, 1], said)
+        self.assertEqual(ended[1]["lines"][1:3], [
+            "the device is offline: adb reconnect: unknown host service",
+            "recovered: the device is back in state 'device'"], ended[1]["lines"])
+        # Its whole time within its one deadline (the recovery's looks, a second apart, took
+        # several seconds of it).
+        self.assertLessEqual(ended[-1]["seconds"], 16.5, "the retry had a deadline of its own")
+
     def test_a_stop_is_heeded_whatever_the_server_sends(self):
         # A call that the server never answers, and a release that it never answers either:
         # SIGTERM ends the run within the release's own bound.

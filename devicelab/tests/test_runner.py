@@ -406,6 +406,31 @@ class Lock(LabCase):
         self.assertEqual(take("b" * 16, 9000), again)
         self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
 
+    def test_a_waiter_gives_up_at_its_bound_while_the_holder_holds(self):
+        # Another host's live run holds the device for days: a wait of 3 s looks again
+        # after 1 and 2 s, then gives up, refused; the holder's lock stays as it was.
+        device = self.device("held")
+        held_by_another_run(device)
+        owner = os.path.join(device, LOCK, "owner")
+        with open(owner) as file:
+            before = file.read()
+        lab = self.lab([(device, [])])
+        out = os.path.join(self.work, "out")
+        status, text = self.run_tool(lab, "--all", "--wait-for-device", "3", "--out", out,
+                                     limit=120)
+        self.assertEqual(status, 3, text)
+        self.assertIn("cannot be used: the device is in use by another run: process 1 of host "
+                      "elsewhere", text)
+        serial = next(iter(lab.serials.values()))
+        with open(os.path.join(out, serial + ".log")) as log:
+            said = log.read()
+        self.assertIn("waiting for the device, at most 3 s: in use by process 1 of host "
+                      "elsewhere", said)
+        self.assertRegex(said, r"waited [0-9]+ s for the device: it is still in use")
+        with open(owner) as file:
+            self.assertEqual(file.read(), before)
+        self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
+
     def test_two_runs_at_once_never_share_a_device(self):
         # Without a wait, the runs that find the device in use are refused; with one, each
         # waits its turn and passes.

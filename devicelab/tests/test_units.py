@@ -956,15 +956,26 @@ class DeviceWords(unittest.TestCase):
         self.assertIn("ph&lt;o&gt;ne&amp;1", page)
         self.assertIn('data-abi="&lt;img src=x onerror=&quot;alert(1)&quot;&gt;"', page)
 
-    def test_the_status_line_shows_control_characters(self):
-        terminal = report.Terminal()
-        terminal.tty = True
-        said = io.StringIO()
-        with contextlib.redirect_stdout(said):
-            terminal.status(report.progress([], 1, 0, {"S": "host \x1b]0;owned\x07 \x9b2J"}))
-        self.assertNotIn("\x1b]", said.getvalue())
-        self.assertNotIn("\x9b", said.getvalue())
-        self.assertIn("host \\x1b]0;owned\\x07 \\x9b2J", said.getvalue())
+    def test_the_terminal_shows_control_characters(self):
+        # C0 and C1 (a title change, a CSI that clears the screen) as \xNN, on every way to
+        # the terminal.
+        words = "host \x1b]0;owned\x07 \x9b2J \x85"
+        rows = [
+            ("the status line", lambda terminal: terminal.status(report.progress(
+                [], 1, 0, {"S": words}))),
+            ("a device's line", lambda terminal: terminal.say("S: " + words)),
+            ("standard error", lambda terminal: report.warn(words)),
+        ]
+        for name, show in rows:
+            with self.subTest(name):
+                terminal = report.Terminal()
+                terminal.tty = True
+                said = io.StringIO()
+                with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+                    show(terminal)
+                for raw in ("\x1b]", "\x07", "\x9b", "\x85"):
+                    self.assertNotIn(raw, said.getvalue())
+                self.assertIn("host \\x1b]0;owned\\x07 \\x9b2J \\x85", said.getvalue())
 
     def test_a_lock_from_the_devices_future_is_held_no_longer_than_its_length(self):
         from devicelab import lock

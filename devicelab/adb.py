@@ -214,8 +214,7 @@ class Server:
             self.refusal = str(error)
             return False
         except (OSError, ValueError) as error:
-            self.refusal = "cannot reach adb server %s: %s" % (self.name, getattr(
-                error, "strerror", None) or error)
+            self.refusal = "cannot reach adb server %s: %s" % (self.name, words_of(error))
             return False
         if version is None:
             self.refusal = "adb server %s refused host:version: %s" % (self.name, text)
@@ -644,8 +643,7 @@ class Device:
             if link.why:
                 raise self._ended("push", timeout) from None
             await self._server_checked(fresh=True)
-            raise AdbError("push failed: adb: error: %s" % (
-                getattr(error, "strerror", None) or error)) from None
+            raise AdbError("push failed: adb: error: %s" % words_of(error)) from None
         finally:
             self._done(link)
 
@@ -673,8 +671,8 @@ async def listed_devices(server):
         devices = await server.devices()
     except OSError as error:
         await server.alive()
-        raise ServerLost("adb devices of server %s: %s" % (server.name, getattr(
-            error, "strerror", None) or error)) from None
+        raise ServerLost("adb devices of server %s: %s" % (server.name, words_of(error))
+                         ) from None
     if not devices:
         raise Unusable("adb server %s lists no device" % server.name)
     return devices

@@ -96,8 +96,8 @@ def lock_script(token, seconds, server):
 
 
 def digits(text):
-    """Whether an owner line's word is a number of ASCII digits (str.isdigit takes ² and
-    other scripts' digits, which int() then refuses)."""
+    """Whether an owner line's word is a number of ASCII digits (str.isdigit takes
+    superscripts and other scripts' digits, which int() then refuses)."""
     return bool(text) and NUMBER.fullmatch(text) is not None
 
 

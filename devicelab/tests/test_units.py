@@ -805,10 +805,15 @@ class Elf(unittest.TestCase):
              "it runs arm64-v8a; the executables given are for armeabi-v7a, x86"),
             ({"abilist": "", "abi": "", "abi2": ""}, "it runs no ABI it names"),
         ]
-        for facts, wanted in rows:
+        rows = [row + (given,) for row in rows] + [
+            # Both of its ABIs given: the first in the device's own order.
+            ({"abilist": "x86_64,x86", "abi": "x86_64", "abi2": ""}, "x86_64",
+             {"x86": "b", "x86_64": "c"}),
+        ]
+        for facts, wanted, executables in rows:
             with self.subTest(facts=facts):
                 try:
-                    got = abi.choose(abi.device_abis(facts), given)
+                    got = abi.choose(abi.device_abis(facts), executables)
                 except adb.Refused as refusal:
                     got = str(refusal)
                 self.assertTrue(got.startswith(wanted), got)

@@ -14,7 +14,6 @@ import re
 import signal
 import socket
 import struct
-import threading
 import time
 
 from . import loop
@@ -326,8 +325,11 @@ class Calls:
     def __init__(self):
         self.running = set()
         self.pauses = set()
-        self.stopped_by = None
-        self.stopping = threading.Event()
+        self.stopped_by = None  # the signal that stopped the run, once one did
+
+    @property
+    def stopped(self):
+        return self.stopped_by is not None
 
     def interrupted(self, when=""):
         """The Ended of a run stopped by a signal."""
@@ -338,7 +340,6 @@ class Calls:
         so that the releases still end within their own bound."""
         if self.stopped_by is None:
             self.stopped_by = signum
-        self.stopping.set()
         for link in list(self.running):
             link.end("stop")
         for pause in list(self.pauses):
@@ -387,7 +388,7 @@ class Device:
     def _ended(self, what, timeout, last=False):
         """The error of a call that `what` names, ended by a stop, the device's deadline or
         its own timeout."""
-        if self.calls.stopping.is_set() and not last:
+        if self.calls.stopped and not last:
             return self.calls.interrupted()
         if self.server.refusal:
             return ServerLost(self.server.refusal)
@@ -434,7 +435,7 @@ class Device:
         """A Link to the device's `service` (a function of its features that names it),
         ended by `limit` seconds and, unless `last`, by a stop; Failed with the server's
         words when the device cannot be reached."""
-        if self.calls.stopping.is_set() and not last:
+        if self.calls.stopped and not last:
             raise self.calls.interrupted()
         await self._server_checked()
         end = time.monotonic() + limit
@@ -505,7 +506,8 @@ class Device:
         within its own timeout. An exception that ends the call carries what it had printed
         (`partial`). A call that prints more than `most` bytes is ended there: its status is
         None, its output what came. A device that cannot be reached gives status 1 and the
-        server's words, as adb's client does."""
+        server's words, as adb's client does. (The triple is what adb's client gave a caller,
+        and what every caller still reads: the call keeps that shape without a client.)"""
         limit = min(timeout, max(0.5, self.end - time.monotonic())) if last else self._limit(
             timeout)
         out, err = [], []

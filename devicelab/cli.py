@@ -1,6 +1,6 @@
 """The command line: the options, everything that can be checked before a device is touched,
-the per-device worker, main, which runs the workers and renders the results from the journal,
-and report, which renders them again from a journal alone."""
+main, which runs the devices and renders the results from the journal, report, which renders
+them again from journals alone, resume and history."""
 
 import argparse
 import contextlib
@@ -14,7 +14,6 @@ import socket
 import sqlite3
 import sys
 import tempfile
-import threading
 import time
 
 from . import VERSION, history, journal, loop
@@ -105,7 +104,6 @@ class Plan:
         self.argv = []              # the command line, kept in the journal for resume
         self.resumed = None         # resume: {device name: the runs it had}
         self.terminal = Terminal()
-        self.log_lock = threading.Lock()
         self.log_before = {}        # resume: each device's log as the runs before wrote it
         self.wait_for_device = options.wait_for_device
         self.shard = options.shard  # (I, N) of a sharded run, else None
@@ -597,10 +595,8 @@ async def run(plan, options, started):
 
         def waiting():
             if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
-                with plan.journal.lock:
-                    records = list(plan.journal.records)
-                plan.terminal.status(progress(records, total, time.monotonic() - started,
-                                              plan.waiting))
+                plan.terminal.status(progress(plan.journal.records, total,
+                                              time.monotonic() - started, plan.waiting))
         await run_all(lambda key: run_one(key, plan), serials, options.jobs, waiting)
         plan.terminal.end_status()
     # On the disk before the summary says anything: what it says is there.

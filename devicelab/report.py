@@ -1,5 +1,6 @@
-"""What a run tells its user: each device's transcript and its line, the summary table with the
-reason for every error, and the JUnit file, written whole or not at all."""
+"""What a run tells its user: the terminal, each device's transcript, log and line, the summary
+table with the reason for every error, the JUnit file and the page, each written whole or not
+at all, and the exit status they give."""
 
 import hashlib
 import html
@@ -7,7 +8,6 @@ import os
 import re
 import sys
 import tempfile
-import threading
 import xml.etree.ElementTree as ElementTree
 
 from . import journal
@@ -43,7 +43,6 @@ class Terminal:
 
     def __init__(self):
         self.gone = False
-        self.lock = threading.RLock()
         self.status_text = ""
         try:
             self.tty = sys.stdout.isatty()
@@ -53,24 +52,21 @@ class Terminal:
     def status(self, text):
         """Redraws the status line (on a terminal only)."""
         if self.tty:
-            with self.lock:
-                # A lock's holder is the device's words: made visible as every line is.
-                self.status_text = visible(text)
-                self._write("\r%s\x1b[K" % self.status_text)
+            # A lock's holder is the device's words: made visible as every line is.
+            self.status_text = visible(text)
+            self._write("\r%s\x1b[K" % self.status_text)
 
     def end_status(self):
         if self.tty and self.status_text:
-            with self.lock:
-                self.status_text = ""
-                self._write("\r\x1b[K")
+            self.status_text = ""
+            self._write("\r\x1b[K")
 
     def say(self, text=""):
-        with self.lock:
-            if self.status_text:
-                self._write("\r\x1b[K")
-            self._write(visible(text) + "\n")
-            if self.status_text:
-                self._write("\r%s\x1b[K" % self.status_text)
+        if self.status_text:
+            self._write("\r\x1b[K")
+        self._write(visible(text) + "\n")
+        if self.status_text:
+            self._write("\r%s\x1b[K" % self.status_text)
 
     def _write(self, text):
         if self.gone:

@@ -73,7 +73,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
         if waiting:
             hint = "(is it waiting for a grant on the device's screen?)"
             if isinstance(error, Ended):
-                if device.calls.stopping.is_set():
+                if device.calls.stopped:
                     raise
                 raise Ended("%s, waiting for %s %s" % (error, waiting, hint)) from None
             raise Unusable("the device gives no root shell: %s gave no answer within %d s %s"
@@ -124,7 +124,7 @@ async def claimed(device, plan, token, emit, outcome):
             left = plan.wait_for_device - waited
             if busy.expires_in is not None:
                 left = min(left, busy.expires_in + 1)
-            if left <= 0 or device.calls.stopping.is_set():
+            if left <= 0 or device.calls.stopped:
                 if said:
                     emit("waited %.0f s for the device: it is still in use" % waited)
                 raise
@@ -144,7 +144,7 @@ async def claimed(device, plan, token, emit, outcome):
             waited += spent
             outcome.waited += spent
             device.shift(spent)
-            if device.calls.stopping.is_set():
+            if device.calls.stopped:
                 raise device.calls.interrupted(" while it waited for another run's lock")
 
 

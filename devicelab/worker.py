@@ -34,7 +34,7 @@ async def run_one(key, plan):
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key
         if (len(earlier) == plan.retries or not runs_again(outcome)
-                or plan.calls.stopping.is_set() or server.refusal or serial is None):
+                or plan.calls.stopped or server.refusal or serial is None):
             break
         left = end - time.monotonic()
         recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
@@ -71,8 +71,7 @@ def keep(plan, outcome, earlier):
     """The run's log and its record in the journal, as it reads now."""
     if plan.out:
         try:
-            with plan.log_lock:  # the list of logs is one file for all the workers
-                write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
+            write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
         except (OSError, ValueError) as error:
             outcome.log_error = "cannot write its log: %s" % error
     plan.journal.device(outcome)
@@ -109,7 +108,7 @@ async def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
             emit(line)
     device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text, end)
     try:
-        if plan.calls.stopping.is_set():
+        if plan.calls.stopped:
             raise plan.calls.interrupted(" before the run began")
         if server.refusal:
             raise Unusable(server.refusal)
@@ -127,7 +126,7 @@ async def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
         outcome.error = "run-on-device failed: %r" % error
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
-            plan.calls.stopping.is_set() or server.refusal):
+            plan.calls.stopped or server.refusal):
         outcome.evidence = await evidence(device)
         if outcome.evidence:
             emit("")

@@ -94,13 +94,13 @@ ROWS = [
     # A pty (before level 24): CR LF line ends and adb's status 0 whatever the command's; the
     # steps that must exit 1 pass only if their status was read from the device.
     ("pty", 21, [], [], None, "pass pass pass pass pass"),
-    # toolbox's mkdir, as level 21 has it: status 255 and its own words.
     # One that never finishes booting is an error that says so, after a quarter of the device
     # deadline (one that finishes is Health's).
     ("never-booted", 29, [], ["booting=100000"], None,
      "error: it has not finished booting: sys.boot_completed is '' after "),
     ("full", 29, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
     ("full-toolbox", 21, [], ["full"], None, "error: /data has 100 KiB left, less than the "),
+    # toolbox's mkdir, as level 21 has it: status 255 and its own words.
     ("fixture-dir-is-a-file", 21, [], [], fixture_dir_is_a_file,
      "error: 'mkdir -p /data/local/tmp/.uidholder_pm_20261109' failed on the device with status "
      "255: mkdir failed for /data/local/tmp/.uidholder_pm_20261109, File exists"),

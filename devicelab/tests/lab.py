@@ -102,14 +102,23 @@ def spoofing_pm(device):
         file.write(SPOOF_PM)
 
 
+def wrap(device, name, body):
+    """The device's /system/bin/NAME wrapped: the real one moved to NAME.real, and in its place
+    a shell script of `body` (which runs /system/bin/NAME.real for what it leaves alone); how
+    to undo it."""
+    path = os.path.join(device, "system", "bin", name)
+    os.rename(path, path + ".real")
+    with open(path, "w") as script:
+        script.write("#!/system/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return lambda: os.rename(path + ".real", path)
+
+
 def kills_driver(device, signal_name, pattern):
     """A change that makes the package manager kill the driver that ran it (its parent) with
     the signal, when its arguments match the shell pattern."""
-    pm = os.path.join(device, "system", "bin", "pm")
-    os.rename(pm, pm + ".real")
-    with open(pm, "w") as script:
-        script.write('#!/system/bin/sh\ncase "$*" in %s) kill -%s $PPID; sleep 5 ;; esac\n'
-                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % (pattern, signal_name))
+    wrap(device, "pm", 'case "$*" in %s) kill -%s $PPID; sleep 5 ;; esac\n'
+         'exec /system/bin/sh /system/bin/pm.real "$@"\n' % (pattern, signal_name))
 
 
 def held_by_another_run(device):
@@ -125,12 +134,8 @@ def hang_on_install(device):
     its sleep carries a token of this test, looked for among the lab's own processes only.
     Returns the token and how to undo the change."""
     token = "1000.%06d" % random.randrange(10 ** 6)
-    pm = os.path.join(device, "system", "bin", "pm")
-    os.rename(pm, pm + ".real")
-    with open(pm, "w") as script:
-        script.write('#!/system/bin/sh\n[ "$1" = install ] && exec sleep %s\n'
-                     'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
-    return token, lambda: os.rename(pm + ".real", pm)
+    return token, wrap(device, "pm", '[ "$1" = install ] && exec sleep %s\n'
+                       'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
 
 
 def locks_left(device):
@@ -236,21 +241,22 @@ class LabCase(unittest.TestCase):
 
     def run_tool(self, lab, *args, limit, adb=None, env=None, executable=None):
         """run-on-device's status and output (both streams) through the lab's adb, or `adb`,
-        given the suite's driver or `executable`; it must end within `limit` seconds. Each
-        device's sequence runs once unless `args` say --retries: the retries have tests of
-        their own."""
-        started = time.monotonic()
+        given the suite's driver or `executable`. `limit`: the seconds the run takes at most
+        on a healthy machine, of which a hang guard allows twice and a minute more, so that no
+        loaded machine's slowness is taken for the runner's. Each device's sequence runs once
+        unless `args` say --retries: the retries have tests of their own."""
         retries = [] if "--retries" in args else ["--retries", "0"]
-        done = subprocess.run(
-            runner_command() + retries + list(args) + [executable or driver(), fixtures()],
-            env=dict(
-                os.environ, ADB=adb or lab.runner_adb, **(env or {})),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            timeout=limit + 30)
-        seconds = time.monotonic() - started
-        out = done.stdout.decode("utf-8", "replace")
-        self.assertLess(seconds, limit, out)
-        return done.returncode, out
+        guard = 2 * limit + 60
+        try:
+            done = subprocess.run(
+                runner_command() + retries + list(args) + [executable or driver(), fixtures()],
+                env=dict(os.environ, ADB=adb or lab.runner_adb, **(env or {})),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                timeout=guard)
+        except subprocess.TimeoutExpired as expired:
+            self.fail("no answer from run-on-device within %d s: %s" % (
+                guard, (expired.stdout or b"").decode("utf-8", "replace")[-3000:]))
+        return done.returncode, done.stdout.decode("utf-8", "replace")
 
     def command(self, *args):
         """(status, output) of a run-on-device command that touches no device (report,

@@ -9,7 +9,7 @@ import os
 import sqlite3
 import subprocess
 
-from devicelab.tests.lab import LabCase, driver
+from devicelab.tests.lab import LabCase, driver, wrap
 from devicelab.tests.test_coverage import chromium
 
 # An executable that refuses no arguments, as the driver does, and then reports every
@@ -25,8 +25,10 @@ int main(int argc, char **argv) {
 }
 """
 
-# A package manager that kills its driver in the last step, once: a lab error, then a pass.
-KILLS_ONCE = ('#!/system/bin/sh\ncase "$*" in *invalid.apk*) [ -e /data/local/tmp/killed ] || '
+# A package manager that kills its driver in the last step, once: a lab error, then a pass;
+# and one that passes everything to the real one.
+PASSES = 'exec /system/bin/sh /system/bin/pm.real "$@"\n'
+KILLS_ONCE = ('case "$*" in *invalid.apk*) [ -e /data/local/tmp/killed ] || '
               '{ : >/data/local/tmp/killed; kill -KILL $PPID; exit 1; } ;; esac\n'
               'exec /system/bin/sh /system/bin/pm.real "$@"\n')
 
@@ -35,10 +37,7 @@ class History(LabCase):
     def test_five_runs(self):
         steady, flaky = self.device("steady"), self.device("flaky")
         pm = os.path.join(flaky, "system", "bin", "pm")
-        os.rename(pm, pm + ".real")
-        real = os.path.join(self.work, "pm.real")
-        with open(real, "w") as script:
-            script.write('#!/system/bin/sh\nexec /system/bin/sh /system/bin/pm.real "$@"\n')
+        wrap(flaky, "pm", PASSES)
         lab = self.lab([(steady, []), (flaky, [])])
         source = os.path.join(self.work, "broken.c")
         with open(source, "w") as file:
@@ -51,7 +50,7 @@ class History(LabCase):
             if os.path.exists(killed):
                 os.unlink(killed)
             with open(pm, "w") as script:
-                script.write(KILLS_ONCE if number in (2, 3) else open(real).read())
+                script.write("#!/system/bin/sh\n" + (KILLS_ONCE if number in (2, 3) else PASSES))
             os.chmod(pm, 0o755)
             out = os.path.join(self.work, "run%d" % number)
             status, text = self.run_tool(lab, "--all", "--retries", "1", "--out", out,

@@ -1410,7 +1410,9 @@ class RunAgain(unittest.TestCase):
 
 
 class Usage(unittest.TestCase):
-    """Refused with status 2 before any device is touched: the adb given records each call."""
+    """Refused with status 2 before any device is touched, and the runner's words against
+    servers that answer anything. ADB names a program that records each call and answers
+    none: the runner never runs an adb client."""
 
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
@@ -1418,9 +1420,7 @@ class Usage(unittest.TestCase):
         self.calls = os.path.join(work, "calls")
         self.adb = os.path.join(work, "adb")
         with open(self.adb, "w") as script:
-            script.write("#!/bin/sh\necho \"$@\" >>%s\n[ \"$1\" = version ] && echo 'Android "
-                         "Debug Bridge version 1.0.41' && exit\necho 'List of devices attached'\n"
-                         % self.calls)
+            script.write('#!/bin/sh\necho "$@" >>%s\nexit 1\n' % self.calls)
         os.chmod(self.adb, 0o755)
         self.fixtures = os.path.join(work, "fixtures")
         os.mkdir(self.fixtures)

@@ -685,8 +685,7 @@ def resume_plan(argv):
     taken before the journal is read; and the fleet file's text as that run read it."""
     options_parser, options, records, _, held = journal_command(argv, "resume", (
         "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
-        "with a lab error, as that run would have, and renders one combined result."),
-        lock=True)
+        "with a lab error, as that run would have, and renders one combined result."))
     run_record, outcomes = journal.outcomes(records)
     todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
             if runs_again(outcome) and not outcome.name.startswith("adb server ")}
@@ -714,9 +713,9 @@ def without(argv, names):
     return kept
 
 
-def journal_command(argv, name, description, lock=False):
+def journal_command(argv, name, description):
     """The options of `run-on-device NAME DIR [--junit FILE] [--html FILE]`, checked, and
-    DIR's journal: (parser, options, records, what was skipped of it, DIR's lock if `lock`).
+    DIR's journal: (parser, options, records, what was skipped of it, DIR's lock).
     A journal that holds no run, or of another format, ends the command with status 3: the
     run's result is not there to be read."""
     options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
@@ -726,7 +725,7 @@ def journal_command(argv, name, description, lock=False):
     options_parser.add_argument("--html", metavar="FILE")
     options = options_parser.parse_args(argv)
     check_outputs(options_parser, options)
-    held = hold(options_parser, options.directory) if lock else None
+    held = hold(options_parser, options.directory)
     try:
         records, skipped = journal.read(options.directory)
     except OSError as error:

@@ -112,9 +112,8 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
     """Brings a device back after a lab error, through its server alone and touching no
     other device (never kill-server, never a disconnect): nothing when it is in state
     "device" already; else adb connect again for a network device (HOST:PORT) and a
-    reconnect for any, then a wait for state "device", connecting again meanwhile. The
-    transcript's lines of what was done, the last one starting "not recovered" when the
-    device did not come back in time."""
+    reconnect for any, then a wait for state "device", connecting again meanwhile. (Whether
+    it is back, the transcript's lines of what was done.)"""
     async def ask(service):
         try:
             ok, text = await server.request(service)
@@ -130,7 +129,7 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
             return "no answer"
     now = await state()
     if now == "device":
-        return ["the device is in state 'device'"]
+        return True, ["the device is in state 'device'"]
     network = bool(NETWORK_SERIAL.fullmatch(serial))
     said = ["the device is %s: %s" % (now, "adb reconnect: " + await ask(
         "host-serial:%s:reconnect" % serial))]
@@ -145,8 +144,8 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
         now = await state()
         if now == "device":
             said.append("recovered: the device is back in state 'device'")
-            return said
+            return True, said
         await loop.sleep(1)
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
                                        "'device' within %g s (last: %s)" % (seconds, now)))
-    return said
+    return False, said

@@ -11,7 +11,7 @@ import sqlite3
 import time
 
 from . import journal
-from .report import write_whole
+from .report import text_table, write_whole
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS runs (
@@ -181,12 +181,6 @@ def summary(entries):
             break
         since = (started, digest)
     return dict(counts, runs=len(runs), last_pass=last_pass, failing_since=since)
-
-
-def text_table(header, lines):
-    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *lines)]
-    return "\n".join("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths))
-                     .rstrip() for line in [header] + lines)
 
 
 def report(database, since=None, level=None):

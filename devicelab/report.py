@@ -227,10 +227,11 @@ def summary_table(outcomes, words):
 
 
 def text_table(header, rows):
-    """Columns two blanks apart, each as wide as its widest cell, no blanks at line ends."""
-    widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
-    return "\n".join("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
-                     for row in [header] + rows)
+    """Columns two blanks apart, each as wide as its widest cell (a number as its text), no
+    blanks at line ends."""
+    widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
+    return "\n".join("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths))
+                     .rstrip() for row in [header] + rows)
 
 
 def summary(outcomes, words):

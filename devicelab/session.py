@@ -19,6 +19,7 @@ from .protocol import end_line, new_token, one_write, read_ids, section, section
 
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
 PUSH_TIMEOUT = 120
 
 
@@ -46,7 +47,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
     shell is not root, what each form of su gives. A stale lock is taken over once, and the
     transcript says so."""
     marker = "PM_PRELUDE_" + new_token()
-    parts = [("boot", "cat /proc/sys/kernel/random/boot_id"),
+    parts = [("boot", "cat " + BOOT_ID),
              ("booted", "getprop sys.boot_completed"), ("room", "df /data"),
              ("uid", "id -u"), ("level", "getprop ro.build.version.sdk"),
              ("abi", "getprop ro.product.cpu.abi"),
@@ -253,9 +254,6 @@ async def push(device, plan, executable):
     staged = None if name in FIXTURES else "%s/%s" % (FIXTURE_DIR, name)
     await device.push([(executable, staged or REMOTE_EXE)] + files, PUSH_TIMEOUT)
     return staged
-
-
-BOOT_ID = "/proc/sys/kernel/random/boot_id"
 
 
 def changed(before, after, number):

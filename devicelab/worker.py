@@ -37,15 +37,17 @@ async def run_one(key, plan):
                 or plan.calls.stopped or server.refusal or serial is None):
             break
         left = end - time.monotonic()
-        recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if left > 1 else [
-            "not recovered: the device deadline (%s) passed" % plan.timeout_text]
+        back, recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if (
+            left > 1) else (False, ["not recovered: the device deadline (%s) passed" % (
+                plan.timeout_text)])
         left = end - time.monotonic()
-        if not recovered[-1].startswith("not recovered") and left < retry_room(plan):
+        if back and left < retry_room(plan):
             # A run that cannot finish is not begun: it would count, and say less.
+            back = False
             recovered.append("not run again: %.1f s of the device deadline (%s) is left, "
                              "and a run needs %.1f s" % (max(0, left), plan.timeout_text,
                                                          retry_room(plan)))
-        if recovered[-1].startswith("not "):
+        if not back:
             # No run follows: what the recovery did stays with the run before it.
             outcome.recovery = recovered
             outcome.seconds = time.monotonic() - begun

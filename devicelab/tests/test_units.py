@@ -1389,7 +1389,7 @@ class RunAgain(unittest.TestCase):
 
         async def recover(server, serial, seconds):
             clock[0] += 19
-            return ["recovered: the device is back in state 'device'"]
+            return True, ["recovered: the device is back in state 'device'"]
         plan = argparse.Namespace(resumed=None, device_timeout=20, retries=1, shard=None,
                                   calls=adb.Calls(), one=False, timeout_text="20 s", out=None,
                                   journal=journal.Journal(), terminal=report.Terminal(),

@@ -11,7 +11,7 @@ import sqlite3
 import time
 
 from . import journal
-from .report import text_table, write_whole
+from .report import device_outcome, text_table, write_whole
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS runs (
@@ -51,13 +51,10 @@ COLOURS = {"pass": "#2e7d32", "flaky": "#f9a825", "error": "#ef6c00", "failure":
 WORST = ["pass", "flaky", "error", "failure"]  # a level's cell: the worst of its devices
 
 
-def outcome_of(outcome):
-    """A device's outcome in the history: its last run's."""
-    if outcome.failed():
-        return "failure"
-    if outcome.lab_error():
-        return "error"
-    return "flaky" if outcome.flaky() else "pass"
+def history_outcome(outcome):
+    """A device's outcome in the history: its last run's, a pass after a lab error flaky."""
+    verdict = device_outcome(outcome)
+    return "flaky" if verdict == "pass" and outcome.flaky() else verdict
 
 
 # Seconds a load waits for another job's lock on the database before it gives up in words.
@@ -127,7 +124,7 @@ def load(database, directory):
             database.execute("INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (
                 token, outcome.name, whole(outcome.level), text(outcome.abi),
                 text(outcome.fingerprint), text(identity.get("sha256")),
-                text(identity.get("build_id")), outcome_of(outcome)))
+                text(identity.get("build_id")), history_outcome(outcome)))
             database.executemany("INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?)", [
                 (token, outcome.name, whole(step.number), text(step.word), step.outcome,
                  whole(step.status), whole(step.expected), text(step.message))

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ElementTree
 
 from . import journal
 from .abi import abi_kind
-from .coverage import level_table, uncovered
+from .coverage import level_table, reason, uncovered
 
 
 # What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
@@ -181,12 +181,9 @@ def level_text(outcome):
 
 
 def first_reason(outcome):
-    """Why a run of a device's sequence is a lab error, in a few words."""
-    if outcome.error:
-        return outcome.error
-    errors = [step for step in outcome.steps if step.outcome == "error"]
-    return "step %d %s: %s" % (errors[0].number, errors[0].word, errors[0].message) if (
-        errors) else outcome.log_error or "none"
+    """Why a run of a device's sequence (one that ran again: a lab error, no failure) did not
+    pass, in a few words."""
+    return reason(outcome) or "none"
 
 
 def device_line(outcome):
@@ -439,6 +436,7 @@ SCRIPT = """
 
 
 def device_outcome(outcome):
+    """A device's outcome by its last run: a failure of the product, a lab error, or a pass."""
     if outcome.failed():
         return "failure"
     if outcome.lab_error():

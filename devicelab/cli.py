@@ -77,7 +77,7 @@ written."""
 class Plan:
     """What the run does, from the options once they passed the usage checks."""
 
-    def __init__(self, options, adb, executables, expectations, fleet, required):
+    def __init__(self, options, executables, expectations, fleet, required):
         self.level = options.level
         self.scenarios = options.scenarios.split()
         self.executables = executables  # {ABI: the executable for it}
@@ -99,7 +99,6 @@ class Plan:
         self.required = required
         self.journal = None         # the run's journal, once it starts
         self.calls = None           # the run's adb calls, once it starts
-        self.adb = adb
         self.one = False            # one device chosen by adb: its transcript on the terminal
         self.argv = []              # the command line, kept in the journal for resume
         self.resumed = None         # resume: {device name: the runs it had}
@@ -272,7 +271,7 @@ def usage_checks(parser, options, fleet_text=None):
         parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
     if not adb:
         parser.error("ADB names no command: %r" % os.environ.get("ADB"))
-    adb, servers = choose_servers(parser, adb, options)
+    servers = choose_servers(parser, adb, options)
     check_outputs(parser, options)
     fleet, required = [], set()
     try:
@@ -309,7 +308,7 @@ def usage_checks(parser, options, fleet_text=None):
                 pass
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
-    plan = Plan(options, adb, executables, expectations, fleet, required)
+    plan = Plan(options, executables, expectations, fleet, required)
     plan.fleet_text = fleet_text
     plan.required_abis = required_abis
     plan.servers = plan_servers
@@ -339,11 +338,10 @@ def usage_checks(parser, options, fleet_text=None):
 
 
 def choose_servers(parser, adb, options):
-    """ADB's command line without its server options, and the run's servers as (host,
-    port): --server's, else the one of ADB's -H and -P, else adb's own default."""
-    command, host, port = [], None, None
-    words = iter(adb)
-    command.append(next(words))
+    """The run's servers as (host, port): --server's, else the one of ADB's -H and -P (the
+    command line itself is never run), else adb's own default."""
+    host, port = None, None
+    words = iter(adb[1:])
     for word in words:
         if word in ("-H", "-P", "-L"):
             value = next(words, None)
@@ -352,8 +350,6 @@ def choose_servers(parser, adb, options):
             if word == "-L":
                 parser.error("ADB's -L %s: give the server as --server HOST:PORT" % value)
             host, port = (value, port) if word == "-H" else (host, value)
-        else:
-            command.append(word)
     if options.servers and (host or port):
         parser.error("ADB names a server (-H/-P) and --server names others: give them all "
                      "with --server")
@@ -371,7 +367,7 @@ def choose_servers(parser, adb, options):
         if not any(port == other_port and addresses(host) & addresses(other_host)
                    for other_host, other_port in unique):
             unique.append((host, port))
-    return command, unique
+    return unique
 
 
 def device_of(parser, plan, text):

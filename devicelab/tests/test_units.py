@@ -1772,7 +1772,7 @@ class Usage(unittest.TestCase):
     def test_one_server_named_twice_is_one(self):
         options = argparse.Namespace(servers=["127.0.0.1:5037", "localhost:5037",
                                               "127.0.0.1:5038", "[::1]:5037"])
-        self.assertEqual(cli.choose_servers(None, ["adb"], options)[1], [
+        self.assertEqual(cli.choose_servers(None, ["adb"], options), [
             ("127.0.0.1", 5037), ("127.0.0.1", 5038), ("::1", 5037)])
 
     def test_servers_refused_and_unreachable(self):

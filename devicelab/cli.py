@@ -463,7 +463,7 @@ def hold(options_parser, directory):
     """DIR's lock for the whole run, or a usage error that says who holds it."""
     try:
         return journal.hold(directory)
-    except journal.Busy as error:
+    except journal.DirectoryHeld as error:
         options_parser.error(str(error))
     except OSError as error:
         options_parser.error("cannot lock %s: %s" % (directory, error.strerror or error))

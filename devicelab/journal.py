@@ -55,7 +55,7 @@ class JournalError(Exception):
     """A journal that cannot be read as a run's results; the message says why."""
 
 
-class Busy(Exception):
+class DirectoryHeld(Exception):
     """Another run holds the directory; the message says who."""
 
 
@@ -105,8 +105,8 @@ def step_of(record):
 
 def hold(directory):
     """DIR's lock, taken for the run (an exclusive lock on DIR/.run-on-device.lock, which the
-    kernel drops when the process ends, however it ends): its descriptor. Busy with who holds
-    it when another run does."""
+    kernel drops when the process ends, however it ends): its descriptor. DirectoryHeld with
+    who holds it when another run does."""
     fd = os.open(os.path.join(directory, LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
                  0o644)
     try:
@@ -114,8 +114,9 @@ def hold(directory):
     except OSError:
         holder = os.read(fd, 4096).decode("utf-8", "replace").strip()
         os.close(fd)
-        raise Busy("%s is in use by another run (%s): one run at a time writes into a "
-                   "directory" % (directory, holder or "its holder did not say who it is"))
+        raise DirectoryHeld("%s is in use by another run (%s): one run at a time writes into "
+                            "a directory" % (directory, holder or "its holder did not say who "
+                                             "it is"))
     os.ftruncate(fd, 0)
     os.write(fd, ("process %d of host %s since %s\n" % (
         os.getpid(), socket.gethostname(), time.strftime("%Y-%m-%d %H:%M:%S"))).encode())

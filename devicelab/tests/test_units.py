@@ -388,7 +388,7 @@ class Journal(unittest.TestCase):
     def test_one_run_at_a_time_holds_a_directory(self):
         held = journal.hold(self.work.name)
         try:
-            with self.assertRaises(journal.Busy) as raised:
+            with self.assertRaises(journal.DirectoryHeld) as raised:
                 journal.hold(self.work.name)
             self.assertIn("is in use by another run (process %d of host" % os.getpid(),
                           str(raised.exception))

@@ -2,6 +2,7 @@
 executables a run was given, one per ABI, the ABIs a device says it runs, in its own order,
 and the executable a device gets: the first of its ABIs that one was given for."""
 
+import hashlib
 import os
 import struct
 
@@ -108,3 +109,13 @@ def describe_elf(kind):
 def abi_kind(abi):
     """The kind of the executables of an ABI: ELF32 ARM for armeabi-v7a."""
     return describe_elf(ABIS[abi]) if abi in ABIS else abi
+
+
+def executable_identity(path):
+    """{"sha256", "build_id"} of an executable: what tells one build of the product from
+    another in the history."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for chunk in iter(lambda: file.read(1 << 20), b""):
+            digest.update(chunk)
+    return {"sha256": digest.hexdigest(), "build_id": build_id(path)}

@@ -10,6 +10,7 @@ journal of another format, or one without its run record, is refused whole rathe
 as something it is not. One run at a time writes into a directory: it holds DIR's lock."""
 
 import fcntl
+import hashlib
 import json
 import os
 import socket
@@ -374,6 +375,12 @@ def outcome_of(name, attempt, entry, words):
 
 class MergeError(Exception):
     """Journals that do not make one result together; the message names them."""
+
+
+def names_digest(names):
+    """What tells one fleet's shards from another's: a digest of all their devices' names."""
+    return hashlib.sha256("\n".join(sorted(names)).encode("utf-8", "surrogatepass")
+                          ).hexdigest()[:16]
 
 
 def shard_part(names, index, count):

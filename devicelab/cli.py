@@ -36,7 +36,8 @@ USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path i
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
                      [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--wait-for-device SECONDS] [--shard I/N]
-                     [--out DIR] [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
+                     [--pipeline ID] [--out DIR] [--junit FILE] [--html FILE]
+                     EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels LIST]
        run-on-device resume DIR [--junit FILE] [--html FILE]
        run-on-device history --db FILE [DIR...] [--since DAYS] [--level N] [--html FILE]"""

@@ -7,7 +7,6 @@ protocol; a test replaces the answer of any request. An answer is a list of acti
   NEXT          the next request comes on the same connection (after host:transport's OKAY)
   SILENT        nothing more is sent or read; the connection stays open until the server stops
   Endless(b)    b sent again and again until the peer closes the connection
-  READ          what the peer sends is read and dropped until it closes (a sync session)
   Hold(event)   nothing is sent until the test sets the threading.Event
 
 and a connection closes after its answer's last action. No answer depends on a time: a test
@@ -20,7 +19,7 @@ import socket
 import struct
 import threading
 
-NEXT, SILENT, READ = object(), object(), object()
+NEXT, SILENT = object(), object()
 
 
 class Endless:
@@ -229,9 +228,6 @@ class HostileServer:
             if action is SILENT:
                 self.quiet(client)
                 return False
-            elif action is READ:
-                while client.recv(65536):
-                    pass
             elif isinstance(action, Hold):
                 while not (action.event.wait(0.05) or self.stopping.is_set()):
                     pass

@@ -1709,7 +1709,7 @@ class Usage(unittest.TestCase):
 
     def test_a_server_that_lists_no_device(self):
         junit = os.path.join(self.work.name, "r.xml")
-        with FakeServer(0x29) as server:
+        with hostile.HostileServer(devices="") as server:
             done = self.run_tool(["--all", "--junit", junit, "--server", server.name])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("adb server %s lists no device" % server.name, done.stderr)
@@ -1719,7 +1719,7 @@ class Usage(unittest.TestCase):
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
 
     def test_a_port_that_does_not_speak_adb(self):
-        with FakeServer(0x29, reply=b"HTTP/1.1 400 Bad Request\r\n\r\n") as server:
+        with hostile.HostileServer(reply=b"HTTP/1.1 400 Bad Request\r\n\r\n") as server:
             done = self.run_tool(["--all", "--server", server.name])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("%s is not an adb server: it answered 'HTTP/1.1 400 Bad Request" % (
@@ -1727,7 +1727,7 @@ class Usage(unittest.TestCase):
 
     def test_a_serial_with_a_nul_byte_keeps_its_record(self):
         out = os.path.join(self.work.name, "out")
-        with FakeServer(0x29, devices="bad\x00serial\tdevice\n") as server:
+        with hostile.HostileServer(devices="bad\x00serial\tdevice\n") as server:
             done = self.run_tool(["--all", "--server", server.name, "--out", out])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("bad\\x00serial: level -: cannot be used: its serial holds a NUL byte",
@@ -1740,9 +1740,8 @@ class Usage(unittest.TestCase):
     def test_a_server_without_the_features_service(self):
         # A server older than the services the runner speaks: the device is refused in
         # words, and nothing is asked of its transport.
-        with FakeServer(0x29, devices="S\tdevice\n", answers={
-                "host-serial:S:get-state": ("OKAY", "device"),
-                "host-serial:S:features": ("FAIL", "unknown host service")}) as server:
+        with hostile.HostileServer({"host-serial:S:features": [
+                hostile.fail("unknown host service")]}) as server:
             done = self.run_tool(["-s", "S", "--server", server.name])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("adb server %s does not tell a device's features, and this runner "
@@ -1752,11 +1751,10 @@ class Usage(unittest.TestCase):
                                            "host-serial:S:features"])
 
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
-        with FakeServer(0x29) as server:
-            port = int(server.name.rpartition(":")[2])
+        with hostile.HostileServer() as server:
             events = loop.Loop()
             try:
-                events.run(adb.Server("127.0.0.1", port).state("t\u00e9l\u00e9phone-1"))
+                events.run(adb.Server("127.0.0.1", server.port).state("t\u00e9l\u00e9phone-1"))
             finally:
                 events.close()
         self.assertEqual(server.requests, ["host-serial:t\u00e9l\u00e9phone-1:get-state"])
@@ -1790,7 +1788,8 @@ class Usage(unittest.TestCase):
         for name, server_version, options, words in rows:
             with self.subTest(name):
                 junit = os.path.join(self.work.name, "r.xml")
-                with FakeServer(server_version) as server:
+                with hostile.HostileServer(version=server_version or 0,
+                                           listen=server_version is not None) as server:
                     done = subprocess.run(
                         [RUNNER, "--server", server.name, "--junit", junit] + options + [
                             self.executable, self.fixtures], env=dict(
@@ -1803,70 +1802,6 @@ class Usage(unittest.TestCase):
                 root = ElementTree.parse(junit).getroot()
                 self.assertEqual(root.get("errors"), "1")
                 self.assertIn(words, root.find("testsuite/testcase/error").get("message"))
-
-
-class FakeServer:
-    """An adb server's socket on a free port of 127.0.0.1 that answers host:version with
-    `version` (None: the port is closed again at once, so that nothing listens there),
-    host:devices with an empty list, and anything else with FAIL; it records every request
-    in `requests`."""
-
-    def __init__(self, version, reply=None, devices="", answers=None):
-        self.version = version
-        self.reply = reply          # bytes that answer every request instead, if any
-        self.devices = devices      # its answer to host:devices
-        self.answers = answers or {}  # more requests' answers: (OKAY or FAIL, text)
-        self.requests = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.name = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        if version is None:
-            self.listener.close()
-        else:
-            self.listener.listen(16)
-            self.thread = threading.Thread(target=self.serve, daemon=True)
-
-    def __enter__(self):
-        if self.version is not None:
-            self.thread.start()
-        return self
-
-    def __exit__(self, *_):
-        if self.version is not None:
-            # Shut down first: a close alone leaves the accept that blocks on it waiting, and
-            # a later server's socket of the same descriptor number would be accepted there.
-            try:
-                self.listener.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.listener.close()
-            self.thread.join(5)
-            assert not self.thread.is_alive(), "the fake server did not stop"
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            with client:
-                try:
-                    length = int(client.recv(4), 16)
-                    request = b""
-                    while len(request) < length:
-                        request += client.recv(length - len(request))
-                except (OSError, ValueError):
-                    continue
-                self.requests.append(request.decode())
-                status, answer = dict({"host:version": ("OKAY", "%04x" % self.version),
-                                       "host:devices": ("OKAY", self.devices)},
-                                      **self.answers).get(request.decode(), ("FAIL", "none"))
-                reply = b"%s%04x%s" % (status.encode(), len(answer), answer.encode())
-                reply = self.reply or reply
-                try:
-                    client.sendall(reply)
-                except OSError:
-                    pass
 
 
 if __name__ == "__main__":

@@ -82,8 +82,8 @@ class HostileServer:
         self.partitioned = threading.Event()
         self.parked = threading.Event()  # the accepting thread has stopped accepting
         self.fillers = []
-        self.calls = 0      # connections that reached a device (host:transport), open now
-        self.peak = 0       # the most of them open at once
+        self.calls = set()  # connections that reached a device (host:transport)
+        self.peak = 0       # the most of them open at once, as each new one began
         self.connections = []
         self.threads = []
         self.listener = socket.socket()
@@ -182,6 +182,17 @@ class HostileServer:
             data += more
         return data
 
+    @staticmethod
+    def closed(sock):
+        """Whether the peer has closed its end: its FIN is in the kernel already, whether or
+        not a thread of this server has read it yet."""
+        try:
+            return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
     def serve(self, client):
         call = False
         with client:
@@ -194,18 +205,20 @@ class HostileServer:
                     with self.seen:
                         self.requests.append(request.decode("utf-8", "replace"))
                         if request.startswith(b"host:transport") and not call:
+                            # The calls open when this one began: a runner closes one before
+                            # it begins the next, so that the count races no thread of ours.
                             call = True
-                            self.calls += 1
-                            self.peak = max(self.peak, self.calls)
+                            self.calls = {sock for sock in self.calls if not self.closed(sock)}
+                            self.calls.add(client)
+                            self.peak = max(self.peak, len(self.calls))
                         self.seen.notify_all()
                     if not self.act(client, self.answer(request.decode("utf-8", "replace"))):
                         return
             except (OSError, ValueError):
                 return
             finally:
-                if call:
-                    with self.seen:
-                        self.calls -= 1
+                with self.seen:
+                    self.calls.discard(client)
 
     def quiet(self, client):
         """Nothing sent, what comes dropped, until the peer closes or the server stops."""

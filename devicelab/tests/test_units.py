@@ -1302,10 +1302,12 @@ class HostilePeers(unittest.TestCase):
         for name, kind, answers, (expected, words) in rows:
             with self.subTest(name):
                 # A call that ends by its bytes has all the time a loaded machine may need;
-                # one that ends by its time, a short one.
+                # one that ends by its time, a short one of its own (the steps' call: the
+                # device's deadline), well inside the device's.
                 silent = any(hostile.SILENT in answer for answer in answers.values())
+                bounds = ((3, 6) if kind == "lines" else (3, 30)) if silent else (60, 90)
                 with hostile.HostileServer(answers) as server:
-                    result, peak = self.call(server, kind, *((3, 6) if silent else (60, 90)))
+                    result, peak = self.call(server, kind, *bounds)
                 self.assertLess(peak, 16 << 20, "memory past the call's bound")
                 if isinstance(expected, type):
                     self.assertIsInstance(result, expected, result)

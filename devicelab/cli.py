@@ -583,9 +583,7 @@ def report(argv):
         return 3
     # A shard alone is merged too: its journal knows the shards it is one of.
     if len(journals) > 1 or required or unread or any(
-            record["kind"] == "shard" or journal.shard_of_run(record)
-            for _, records in journals for record in records if record["kind"] in (
-                "run", "shard")):
+            journal.sharded(records) for _, records in journals):
         try:
             records, notes = journal.merge(journals, required)
         except journal.MergeError as error:

@@ -11,6 +11,7 @@ import sqlite3
 import time
 
 from . import journal
+from .journal import text_or_none
 from .report import device_outcome, text_table, write_whole
 
 SCHEMA = """
@@ -78,10 +79,6 @@ def connect(path):
     return database
 
 
-def text(value):
-    return value if isinstance(value, str) else None
-
-
 def whole(value):
     """A number SQLite holds (64 bits), else None: a journal's field of another type or size
     is no number of this history's."""
@@ -91,7 +88,7 @@ def whole(value):
 def run_token(run):
     """The run's token; a journal written before records carried one is known by a digest of
     its run record."""
-    return text(run.get("token")) or "journal-" + hashlib.sha256(json.dumps(
+    return text_or_none(run.get("token")) or "journal-" + hashlib.sha256(json.dumps(
         run, sort_keys=True, default=str).encode("utf-8", "surrogatepass")).hexdigest()[:16]
 
 
@@ -115,19 +112,19 @@ def load(database, directory):
             database.execute("DELETE FROM %s WHERE token = ?" % table, (token,))
         database.execute("INSERT INTO runs (token, started, runner, host, directory, records, "
                          "pipeline) VALUES (?, ?, ?, ?, ?, ?, ?)", (
-                             token, text(run.get("started")), text(run.get("runner")),
-                             text(run.get("host")), directory, len(records),
-                             text(run.get("pipeline"))))
+                             token, text_or_none(run.get("started")), text_or_none(run.get("runner")),
+                             text_or_none(run.get("host")), directory, len(records),
+                             text_or_none(run.get("pipeline"))))
         for outcome in outcomes:
             identity = executables.get(outcome.abi)
             identity = identity if isinstance(identity, dict) else {}
             database.execute("INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (
-                token, outcome.name, whole(outcome.level), text(outcome.abi),
-                text(outcome.fingerprint), text(identity.get("sha256")),
-                text(identity.get("build_id")), history_outcome(outcome)))
+                token, outcome.name, whole(outcome.level), text_or_none(outcome.abi),
+                text_or_none(outcome.fingerprint), text_or_none(identity.get("sha256")),
+                text_or_none(identity.get("build_id")), history_outcome(outcome)))
             database.executemany("INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?)", [
-                (token, outcome.name, whole(step.number), text(step.word), step.outcome,
-                 whole(step.status), whole(step.expected), text(step.message))
+                (token, outcome.name, whole(step.number), text_or_none(step.word), step.outcome,
+                 whole(step.status), whole(step.expected), text_or_none(step.message))
                 for step in outcome.steps])
         database.execute("COMMIT")
     except BaseException:

@@ -403,6 +403,13 @@ def shard_of_run(run):
     return None
 
 
+def sharded(records):
+    """Whether the journal is a shard's: its shard record, or its run's --shard (a shard
+    killed before it wrote the record)."""
+    return any(record["kind"] == "shard" for record in records) or bool(
+        shard_of_run(run_record(records)))
+
+
 def builds(run):
     """{ABI: sha256} of the executables a run pushed."""
     executables = run.get("executables")
@@ -440,6 +447,7 @@ def merge(journals, required=()):
     a name have them named apart by their host."""
     journals, notes = once(journals)
     runs = [(directory, run_record(records)) for directory, records in journals]
+    run_of = dict(runs)
     first_dir, first = runs[0]
     for directory, run in runs[1:]:
         if run.get("scenarios") != first.get("scenarios"):
@@ -469,15 +477,15 @@ def merge(journals, required=()):
             if shard and shard["digest"] != lead["digest"] or count != lead["shard"][1]:
                 raise MergeError("%s and %s are shards of two different fleets" % (
                     lead_dir, directory))
-            pipelines = {text_or_none(dict(runs)[where].get("pipeline"))
+            pipelines = {text_or_none(run_of[where].get("pipeline"))
                          for where in (lead_dir, directory)}
             if len(pipelines) > 1:
                 raise MergeError("%s and %s are shards of two pipelines (%s)" % (
                     lead_dir, directory, "; ".join(sorted(map(str, pipelines)))))
-            if builds(dict(runs)[directory]) != builds(dict(runs)[lead_dir]):
+            if builds(run_of[directory]) != builds(run_of[lead_dir]):
                 raise MergeError("%s and %s are shards of two different builds (%s; %s)" % (
-                    lead_dir, directory, builds_text(dict(runs)[lead_dir]),
-                    builds_text(dict(runs)[directory])))
+                    lead_dir, directory, builds_text(run_of[lead_dir]),
+                    builds_text(run_of[directory])))
             if index in by_index:
                 raise MergeError("%s and %s are both shard %d of %d" % (
                     by_index[index], directory, index, count))

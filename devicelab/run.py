@@ -10,7 +10,7 @@ import time
 
 from . import VERSION, journal
 from .abi import executable_identity
-from .adb import Ended, Unusable, check_servers, listed_devices
+from .adb import Ended, Unusable, check_servers, listed_devices, words_of
 from .journal import names_digest
 from .judge import Outcome
 from .report import device_line, progress, render, warn
@@ -115,7 +115,7 @@ async def run(plan, options, started):
                     time.monotonic() - started, quiet=plan.one)
     if lost is not None:
         warn("the journal could not be written: %s (%s): report and resume cannot read this "
-             "run whole" % (getattr(lost, "strerror", None) or lost, os.path.join(
+             "run whole" % (words_of(lost), os.path.join(
                  plan.out, journal.NAME)))
         status = status if status == 1 else 3
     if plan.calls.stopped_by is not None:

@@ -1196,7 +1196,7 @@ class HostilePeers(unittest.TestCase):
     by the call's byte bound, with a lab error in words or a bounded answer: never a hang, a
     traceback or an error of another kind."""
 
-    def call(self, server, kind, shell_timeout=3, device_timeout=6):
+    def call(self, server, kind, shell_timeout, device_timeout):
         """(what the call returned or raised, the peak of memory it took)."""
         events = loop.Loop()
         guard = []

@@ -6,7 +6,7 @@ import hashlib
 import os
 import struct
 
-from .adb import Refused
+from .errors import Refused
 
 # The Android ABIs the driver is built for, each with the ELF class and machine of its
 # executables: (1, 40) is ELF32 ARM. A directory of executables holds ABI/pm_integration.

@@ -7,17 +7,18 @@ is still that one. Failures are typed errors whose messages say the call and the
 the device's words, as adb's own client would print them; every such error is the device's or
 the lab's fault, never the product's."""
 
-import errno
 import functools
 import os
 import re
-import signal
 import socket
 import struct
 import time
 
 from . import loop
-from .loop import Link, Silent
+from .errors import (SERVER_LOST, SERVER_SILENT, AdbError, AdbTimeoutError, Ended,
+                     Failed, NotAdb, ServerLost, Silent, TooLong, UNAVAILABLE, Unusable, shortage,
+                     words_of)
+from .loop import Link
 
 CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
@@ -42,64 +43,6 @@ STREAM_BYTES = 4 * 1024 * 1024  # of the steps' call, whose steps may print the 
 VERSIONS = range(32, 42)
 SYNC_CHUNK = 64 * 1024  # a sync DATA packet's most, which every device takes
 SYNC_WORDS = 64 * 1024  # a sync FAIL's words at most: a device's reason is a line
-
-
-class TooLong(Exception):
-    """A peer that claims or sends more than the call's bound; the message says how much."""
-
-
-class Unusable(Exception):
-    """The device cannot be used; the message says why, in adb's or the device's words."""
-
-
-class Refused(Unusable):
-    """The device cannot be used, for a reason that another run of its sequence cannot
-    change (in use by another run, an ABI or a level the driver does not run on): never
-    retried."""
-
-
-class AdbError(Unusable):
-    """A call that failed or gave no answer; the message says which and adb's words."""
-
-
-class AdbTimeoutError(AdbError):
-    """A call that gave no answer within its own timeout. `partial`: what it had printed so
-    far (nothing when it timed out before its command began)."""
-
-    partial = ""
-
-
-class Ended(Exception):
-    """The device's run ended early: its deadline passed, or the run was interrupted.
-    `partial`: what the call that it ended had printed so far."""
-
-    partial = ""
-
-
-class ServerLost(Unusable):
-    """The adb server of the device is gone, or another one answers in its place."""
-
-
-class Shortage(OSError, Unusable):
-    """The runner itself is out of descriptors (EMFILE, ENFILE): no fault of a server or a
-    device, and one that a wait may mend (a release tries again)."""
-
-
-def shortage(error):
-    """The Shortage that an OSError of a descriptor that could not be had is, else None."""
-    if error.errno in (errno.EMFILE, errno.ENFILE):
-        return Shortage(error.errno, "this runner is out of file descriptors (%s): %s" % (
-            errno.errorcode[error.errno], os.strerror(error.errno)))
-    return None
-
-
-class NotAdb(OSError):
-    """Something listens at the server's address, and it does not speak adb's protocol."""
-
-
-class Failed(Exception):
-    """The server answered FAIL: the message is its words (device 'S' not found, device
-    offline, ...)."""
 
 
 def server_address(text):
@@ -162,6 +105,7 @@ class Server:
         self.calls = calls
         self.version = None     # the version it answered, once checked
         self.refusal = None     # why its devices are not run, once known
+        self.cause = SERVER_LOST  # and its cause
         self.address = None     # (host, port) where it listens, resolved once
         self.seen = None        # when it last answered at its version (time.monotonic)
         self.asking = None      # the question whether it is still there, while asked
@@ -248,7 +192,7 @@ class Server:
                 self.seen = time.monotonic()
                 return True
         except Silent:
-            self.give_up("adb server %s stopped answering" % self.name)
+            self.give_up("adb server %s stopped answering" % self.name, SERVER_SILENT)
             return False
         except OSError as error:
             # The runner's own shortage of descriptors tells nothing of the server.
@@ -261,13 +205,17 @@ class Server:
         self.give_up("adb server %s lost" % self.name)
         return False
 
-    def give_up(self, words):
+    def give_up(self, words, cause=SERVER_LOST):
         """The server is not used again in this run, and the calls on it now end: none waits
         for an answer that cannot come."""
         if not self.refusal:
-            self.refusal = words
+            self.refusal, self.cause = words, cause
         for link in list(self.running):
             link.end("lost")
+
+    def lost(self):
+        """The ServerLost of a device of this server, once it is given up."""
+        return ServerLost(self.refusal, self.cause)
 
     async def probe(self):
         """Whether the server still answers, asked only where nothing it said in the last
@@ -307,100 +255,46 @@ def service_word(name):
     return name.partition(":")[0].partition(",")[0]
 
 
-def words_of(error):
-    """An OSError's own words, without its number."""
-    return getattr(error, "strerror", None) or str(error)
-
-
 def adb_words(out, err):
     """What adb said, on either stream, as one line."""
     return " ".join(line.strip() for line in (err + "\n" + out).splitlines()
                     if line.strip()) or "(adb said nothing)"
 
 
-class Calls:
-    """The calls running now and a stop request (a signal), which the devices of a run
-    share: a stop ends every call at once, except the ones that release a device (`last`)."""
-
-    def __init__(self):
-        self.running = set()
-        self.pauses = set()
-        self.stopped_by = None  # the signal that stopped the run, once one did
-
-    @property
-    def stopped(self):
-        return self.stopped_by is not None
-
-    def interrupted(self, when=""):
-        """The Ended of a run stopped by a signal."""
-        return Ended("interrupted by %s%s" % (signal.Signals(self.stopped_by).name, when))
-
-    def stop(self, signum):
-        """A signal: every call but the releases is ended; a second signal changes nothing,
-        so that the releases still end within their own bound."""
-        if self.stopped_by is None:
-            self.stopped_by = signum
-        for link in list(self.running):
-            link.end("stop")
-        for pause in list(self.pauses):
-            pause.set()
-
-    async def pause(self, seconds):
-        """A wait of `seconds` that a stop ends at once."""
-        future = loop.Future()
-        timer = loop.call_at(time.monotonic() + seconds, future.set)
-        self.pauses.add(future)
-        try:
-            await future
-        finally:
-            timer.cancel()
-            self.pauses.discard(future)
-
-
 class Device:
-    """One device of one server; `serial` None leaves the choice to the server. Its time
-    counts from its own start: every call ends by the sooner of its own timeout and the
-    device's deadline, which leaves the release of the device room before `timeout` seconds
-    are over."""
+    """One device of one server; `serial` None leaves the choice to the server. Every call
+    ends by the sooner of its own timeout and the device's `deadline` (loop.Deadline), and
+    by the run's `stop` (loop.Stop), except the release of the device, which has the
+    deadline's room."""
 
-    def __init__(self, calls, server, serial, timeout, timeout_text, end=None):
-        """`end`: the monotonic time the device's time is over, when it began before this
-        run of its sequence (its runs and recoveries share one deadline)."""
-        self.calls = calls
+    def __init__(self, stop, server, serial, deadline):
+        self.stop = stop
         self.server = server
         self.serial = serial
-        self.end = time.monotonic() + timeout if end is None else end
-        self.deadline = self.end - min(RELEASE_TIMEOUT, timeout / 4)
-        self.timeout_text = timeout_text
+        self.deadline = deadline
         self.features = None  # what the device's transport offers, once asked
 
-    def shift(self, seconds):
-        """The device's deadline `seconds` later: time that counts against none of it."""
-        self.end += seconds
-        self.deadline += seconds
-
     def _limit(self, timeout):
-        left = self.deadline - time.monotonic()
+        left = self.deadline.calls_left()
         if left <= 0:
-            raise Ended("the device deadline (%s) passed" % self.timeout_text)
+            raise self.deadline.passed()
         return min(timeout, left)
 
     def _ended(self, what, timeout, last=False):
         """The error of a call that `what` names, ended by a stop, the device's deadline or
         its own timeout."""
-        if self.calls.stopped and not last:
-            return self.calls.interrupted()
+        if self.stop.stopped and not last:
+            return self.stop.interrupted()
         if self.server.refusal:
-            return ServerLost(self.server.refusal)
-        if time.monotonic() >= self.deadline and not last:
-            return Ended("the device deadline (%s) passed during adb %s" % (self.timeout_text,
-                                                                            what))
+            return self.server.lost()
+        if self.deadline.calls_left() <= 0 and not last:
+            return self.deadline.passed(" during adb %s" % what)
         return AdbTimeoutError("adb %s gave no answer within %d s" % (what, timeout))
 
     async def _server_checked(self, fresh=False):
         """The server is the one checked at the start, still there."""
         if not await self.server.alive(fresh):
-            raise ServerLost(self.server.refusal)
+            raise self.server.lost()
 
     async def get_state(self):
         """(status, state, words) of adb get-state, asked of the server itself."""
@@ -411,7 +305,7 @@ class Device:
             if shortage(error):
                 raise shortage(error) from None
             if not await self.server.alive():
-                raise ServerLost(self.server.refusal) from None
+                raise self.server.lost() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
 
     async def _features(self):
@@ -426,7 +320,7 @@ class Device:
                     self.server.refusal = (
                         "adb server %s does not tell a device's features, and this runner "
                         "speaks no protocol without them (%s)" % (self.server.name, text))
-                    raise ServerLost(self.server.refusal)
+                    raise self.server.lost()
                 raise Failed(text)
             self.features = set(text.strip().split(","))
         return self.features
@@ -435,8 +329,8 @@ class Device:
         """A Link to the device's `service` (a function of its features that names it),
         ended by `limit` seconds and, unless `last`, by a stop; Failed with the server's
         words when the device cannot be reached."""
-        if self.calls.stopped and not last:
-            raise self.calls.interrupted()
+        if self.stop.stopped and not last:
+            raise self.stop.interrupted()
         await self._server_checked()
         end = time.monotonic() + limit
         try:
@@ -452,7 +346,7 @@ class Device:
         link.until(end)
         self.server.running.add(link)
         if not last:
-            self.calls.running.add(link)
+            self.stop.running.add(link)
             self._watch(link)
         try:
             await link.send(frame("host:transport:%s" % self.serial if self.serial
@@ -489,7 +383,7 @@ class Device:
         watch = getattr(link, "watch", None)
         if watch:
             watch.cancel()
-        self.calls.running.discard(link)
+        self.stop.running.discard(link)
         self.server.running.discard(link)
 
     @staticmethod
@@ -508,7 +402,7 @@ class Device:
         None, its output what came. A device that cannot be reached gives status 1 and the
         server's words, as adb's client does. (The triple is what adb's client gave a caller,
         and what every caller still reads: the call keeps that shape without a client.)"""
-        limit = min(timeout, max(0.5, self.end - time.monotonic())) if last else self._limit(
+        limit = min(timeout, max(0.5, self.deadline.left())) if last else self._limit(
             timeout)
         out, err = [], []
         status = 0
@@ -595,13 +489,13 @@ class Device:
                 except StopAsyncIteration:
                     break
                 except TooLong as error:
-                    raise Ended(str(error)) from None
+                    raise Ended(str(error), error.cause) from None
                 if kind == "exit":
                     break
                 total += len(data)
                 if total > STREAM_BYTES:
                     raise Ended("the device printed more than %d KiB in one call, which was "
-                                "ended" % (STREAM_BYTES // 1024))
+                                "ended" % (STREAM_BYTES // 1024), UNAVAILABLE)
                 if b"\n" not in data:  # no line ends here: the rest waits whole
                     pending += data
                     continue

@@ -14,12 +14,13 @@ import time
 
 from . import history, journal, loop
 from .abi import executables_of
-from .adb import SERVER_CALLS, Calls, Server, addresses, server_address
-from .coverage import FleetError, parse_abis, parse_fleet, parse_levels
+from .adb import SERVER_CALLS, Server, addresses, server_address
+from .coverage import parse_abis, parse_fleet, parse_levels
+from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
 from .judge import Step, read_expectations
 from .protocol import new_token
 from .report import Terminal, clear_logs, log_path, render, warn
-from .run import UsageError, raise_descriptor_limit, run, shard_words
+from .run import raise_descriptor_limit, run, shard_words
 from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
 from .worker import runs_again
 
@@ -82,7 +83,6 @@ class Plan:
         self.expectations = expectations
         self.device_timeout = options.device_timeout
         self.retries = options.retries
-        self.timeout_text = "%g s" % options.device_timeout
         self.out = options.out
         self.fleet = fleet
         self.servers = []           # the run's Servers, in the order given
@@ -95,7 +95,7 @@ class Plan:
         self.resume_keys = []       # resume: the devices to run again, as (Server, serial)
         self.required = required
         self.journal = None         # the run's journal, once it starts
-        self.calls = None           # the run's adb calls, once it starts
+        self.stop = None            # the run's stop, once it starts
         self.one = False            # one device chosen by adb: its transcript on the terminal
         self.argv = []              # the command line, kept in the journal for resume
         self.resumed = None         # resume: {device name: the runs it had}
@@ -416,7 +416,7 @@ def main(argv=None):
     if plan.out and resumed is None:
         clear_logs(plan.out)
     raise_descriptor_limit()
-    plan.calls = Calls()
+    plan.stop = loop.Stop()
     plan.journal = journal.Journal(plan.out, append=resumed is not None, token=new_token())
     if resumed is not None:
         plan.resumed = resumed
@@ -430,7 +430,7 @@ def main(argv=None):
     events = loop.Loop()
     try:
         # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
-        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), plan.calls.stop)
+        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), plan.stop.stop)
         try:
             return events.run(run(plan, options, started))
         except UsageError as error:
@@ -451,7 +451,7 @@ def hold(options_parser, directory):
     """DIR's lock for the whole run, or a usage error that says who holds it."""
     try:
         return journal.hold(directory)
-    except journal.DirectoryHeld as error:
+    except DirectoryHeld as error:
         options_parser.error(str(error))
     except OSError as error:
         options_parser.error("cannot lock %s: %s" % (directory, error.strerror or error))
@@ -494,7 +494,7 @@ def resume_plan(argv):
         "with a lab error, as that run would have, and renders one combined result."))
     run_record, outcomes = journal.outcomes(records)
     todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
-            if runs_again(outcome) and not outcome.name.startswith("adb server ")}
+            if runs_again(outcome)}
     original = parser().parse_args(run_record["argv"])
     argv = [word for word in run_record["argv"] if word not in (
         original.executable, original.fixtures)]
@@ -537,7 +537,7 @@ def journal_command(argv, name, description):
     except OSError as error:
         options_parser.error("%s: %s" % (os.path.join(options.directory, journal.NAME),
                                          error.strerror or error))
-    except journal.JournalError as error:
+    except JournalError as error:
         warn("%s: %s" % (name, error))
         sys.exit(3)
     return options_parser, options, records, skipped, held
@@ -570,7 +570,7 @@ def report(argv):
         except OSError as error:
             options_parser.error("%s: %s" % (os.path.join(directory, journal.NAME),
                                              error.strerror or error))
-        except journal.JournalError as error:
+        except JournalError as error:
             warn("report: %s" % error)
             if len(options.directories) == 1:
                 return 3
@@ -586,7 +586,7 @@ def report(argv):
             journal.sharded(records) for _, records in journals):
         try:
             records, notes = journal.merge(journals, required)
-        except journal.MergeError as error:
+        except MergeError as error:
             options_parser.error(str(error))
         for words in notes:
             terminal.say("run-on-device: %s" % words)
@@ -625,7 +625,7 @@ def history_command(argv):
                 options_parser.error("--db %s: another job held the database past %d s (%s): "
                                      "load again when it is done" % (
                                          options.db, history.LOCK_WAIT, error))
-            except (OSError, journal.JournalError, sqlite3.Error) as error:
+            except (OSError, JournalError, sqlite3.Error) as error:
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))
                 continue

@@ -5,16 +5,13 @@ product failure, lab error or not covered."""
 import re
 
 from .abi import ABIS
+from .errors import FleetError
 from .judge import LOWEST_LEVEL
 
 # A bound above any level there will be: a number past it is a typing error, and a range up
 # to it costs nothing to expand.
 HIGHEST_LEVEL = 999
 LEVELS = re.compile(r"[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*")
-
-
-class FleetError(ValueError):
-    """A fleet file or a level list that does not read; the message names the line."""
 
 
 class Entry:

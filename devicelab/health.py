@@ -7,7 +7,7 @@ import re
 import time
 
 from . import loop
-from .adb import Ended, Unusable
+from .errors import Ended, Unusable
 from .judge import FIXTURES
 from .protocol import new_token, sections
 

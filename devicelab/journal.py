@@ -17,7 +17,9 @@ import socket
 import threading
 import time
 
-from .judge import NUMBER as DIGITS, Outcome, Step
+from .errors import NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError, MergeError
+from .judge import Outcome, Step
+from .protocol import NUMBER as DIGITS
 
 NAME = "journal.jsonl"
 LOCK_NAME = ".run-on-device.lock"
@@ -27,7 +29,7 @@ FORMAT = 1
 READS = (0, FORMAT)
 OUTCOMES = ("pass", "failure", "error", "skipped")
 STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "elapsed_ms",
-               "outcome", "message")
+               "outcome", "message", "cause")
 
 TEXT, NUMBER, LIST = (str,), (int, float), (list,)
 WHOLE = (int,)
@@ -43,6 +45,7 @@ SHAPES = {
     "resume": {"argv": LIST, "scenarios": LIST},
     "order": {"devices": LIST},
     "shard": {"shard": LIST, "digest": TEXT, "devices": LIST},
+    "server": {"server": TEXT, "error": TEXT, "cause": MAYBE_TEXT},
     "begin": {"device": TEXT, "attempt": WHOLE, "expected_level": MAYBE_WHOLE},
     "step": dict(STEP_SHAPE, device=TEXT, attempt=WHOLE, level=MAYBE_WHOLE,
                  judged_as=MAYBE_WHOLE),
@@ -50,14 +53,6 @@ SHAPES = {
                "error": MAYBE_TEXT, "log_error": MAYBE_TEXT, "seconds": NUMBER,
                "expected_level": MAYBE_WHOLE, "lines": LIST, "steps": LIST},
 }
-
-
-class JournalError(Exception):
-    """A journal that cannot be read as a run's results; the message says why."""
-
-
-class DirectoryHeld(Exception):
-    """Another run holds the directory; the message says who."""
 
 
 def fits(record, shape):
@@ -98,9 +93,9 @@ def step_fields(step):
 def step_of(record):
     step = Step(**{field: record.get(field) for field in STEP_FIELDS})
     if step.outcome not in OUTCOMES:  # of a newer runner, or made up: no verdict of ours
-        step.message = "the journal says '%s', which this runner does not know as an outcome" % (
-            step.outcome)
-        step.outcome = "error"
+        step.error("the journal says '%s', which this runner does not know as an outcome" % (
+            step.outcome), RUNNER)
+    step.cause = text_or_none(step.cause)
     return step
 
 
@@ -209,8 +204,13 @@ class Journal:
                   "expected_level": outcome.expected_level, "lines": outcome.lines,
                   "evidence": outcome.evidence, "recovery": outcome.recovery,
                   "abi": outcome.abi, "expected_abi": outcome.expected_abi,
-                  "refused": outcome.refused, "fingerprint": outcome.fingerprint,
+                  "cause": outcome.cause, "fingerprint": outcome.fingerprint,
                   "steps": [step_fields(step) for step in outcome.steps]})
+
+    def server(self, name, error):
+        """A server whose devices could not be had: its name, why, and the cause."""
+        self.add({"kind": "server", "server": name, "error": str(error),
+                  "cause": getattr(error, "cause", None)})
 
     def close(self):
         """Every record on the disk and the file closed; the journal's first error, if any
@@ -323,13 +323,27 @@ def outcomes(records):
     return run, result
 
 
+def servers(records, words):
+    """The servers whose devices could not be had, each as the result shows it: a row of its
+    own, named "adb server HOST:PORT", that could not be used, and says why."""
+    result = []
+    for record in records:
+        if record.get("kind") == "server":
+            outcome = Outcome("adb server %s" % record["server"], [
+                Step(number, word) for number, word in enumerate(words, 1)],
+                error=record["error"])
+            outcome.cause = record["cause"]
+            result.append(outcome)
+    return result
+
+
 def text_or_none(value):
     return value if isinstance(value, str) else None
 
 
 def not_begun(name, words, expected_level, expected_abi):
     outcome = Outcome(name, [Step(number, word, outcome="error",
-                                  message="the run ended before it began")
+                                  message="the run ended before it began", cause=NOT_RUN)
                              for number, word in enumerate(words, 1)])
     outcome.expected_level = expected_level if isinstance(expected_level, int) else None
     outcome.expected_abi = text_or_none(expected_abi)
@@ -353,7 +367,9 @@ def outcome_of(name, attempt, entry, words):
         outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
         outcome.abi = text_or_none(end.get("abi"))
         outcome.expected_abi = text_or_none(end.get("expected_abi"))
-        outcome.refused = end.get("refused") is True
+        # A journal of a runner before causes says only whether the device was refused.
+        outcome.cause = text_or_none(end.get("cause")) or (
+            REFUSED if end.get("refused") is True else None)
         outcome.fingerprint = text_or_none(end.get("fingerprint"))
     else:
         steps = []
@@ -363,7 +379,8 @@ def outcome_of(name, attempt, entry, words):
                 steps.append(step_of(record))
             else:
                 steps.append(Step(number, word, outcome="error", message=(
-                    "the run ended before this step did (nothing in the journal)")))
+                    "the run ended before this step did (nothing in the journal)"),
+                    cause=NOT_RUN))
         outcome = Outcome(name, steps, level=entry["level"])
         outcome.judged_as = entry["judged_as"]
         outcome.expected_level = entry["expected_level"]
@@ -371,10 +388,6 @@ def outcome_of(name, attempt, entry, words):
         outcome.expected_abi = entry["expected_abi"]
     outcome.attempt = attempt
     return outcome
-
-
-class MergeError(Exception):
-    """Journals that do not make one result together; the message names them."""
 
 
 def names_digest(names):
@@ -510,8 +523,9 @@ def merge(journals, required=()):
             extra.append({"kind": "device", "device": name, "attempt": 0, "level": None,
                           "judged_as": None, "error": why, "log_error": None,
                           "seconds": 0, "expected_level": None, "lines": [],
+                          "cause": NOT_RUN,
                           "steps": [step_fields(Step(number, word, outcome="error",
-                                                     message=why))
+                                                     message=why, cause=NOT_RUN))
                                     for number, word in enumerate(words, 1)]})
         extra.insert(0, {"kind": "order", "devices": everyone})
     else:

@@ -5,6 +5,9 @@ two give. A step without a report is an error: the device or the lab failed, not
 import pkgutil
 import re
 
+from .errors import NO_REPORT, PRODUCT, REFUSED
+from .protocol import NUMBER
+
 
 # The driver's fixed names, which the expectations table's placeholders stand for.
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
@@ -12,17 +15,17 @@ FIXTURE_DIR = "/data/local/tmp/.uidholder_pm_20261109"
 FIXTURES = ("fixture.apk", "invalid.apk")
 LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 # ASCII digits only: str.isdigit takes superscripts and other scripts' digits too.
-NUMBER = re.compile(r"[0-9]+")
 RESULT = re.compile(r'PM_RESULT \{"ok":([01]),"finished":([01]),"launch_failed":([01]),'
                     r'"elapsed_ms":([0-9]+)\}')
 
 
 class Step:
     """One scenario of a device's sequence and how it ended: outcome pass, failure, error or
-    skipped; status None when the step did not end."""
+    skipped; status None when the step did not end; with an error or a failure, its cause
+    (errors.py)."""
 
     def __init__(self, number, word, command="", expected=0, status=None, report="",
-                 elapsed_ms=0, outcome="skipped", message=""):
+                 elapsed_ms=0, outcome="skipped", message="", cause=None):
         self.number = number
         self.word = word
         self.command = command
@@ -32,6 +35,11 @@ class Step:
         self.elapsed_ms = elapsed_ms
         self.outcome = outcome
         self.message = message
+        self.cause = cause
+
+    def error(self, message, cause):
+        """The step ended as a lab error: its words and its cause."""
+        self.outcome, self.message, self.cause = "error", message, cause
 
 
 class Outcome:
@@ -51,13 +59,17 @@ class Outcome:
         self.attempts = []          # the earlier runs' Outcomes, each ended by a lab error
         self.evidence = None        # with a failure or an error: {"fingerprint", "log"}
         self.recovery = []          # what a recovery after it did, when no run followed
-        self.refused = False        # its error is one that no other run can change
-        self.waited = 0.0           # seconds it waited for another run's lock
+        self.cause = None           # its error's cause (errors.py)
         self.fingerprint = None     # its build's fingerprint, as its set-up read it
         self.abi = None             # the ABI whose executable it ran
         self.expected_abi = None    # the ABI its line of the fleet file says
         self.seconds = seconds
         self.lines = []             # the transcript
+
+    @property
+    def refused(self):
+        """Its error is one that no other run can change."""
+        return self.cause == REFUSED
 
     def failed(self):
         """A fault of the product: a step that ended, and not as the level implies."""
@@ -181,10 +193,9 @@ def judge(step, lines):
     report = parse_report(lines)
     if report is None:
         signal = step.status - 128 if step.status is not None and step.status > 128 else None
-        step.outcome = "error"
-        step.message = "no report from the driver (exit status %s)" % step.status
+        step.error("no report from the driver (exit status %s)" % step.status, NO_REPORT)
         if signal in CRASHES:
-            step.outcome = "failure"
+            step.outcome, step.cause = "failure", PRODUCT
             step.message = ("the driver crashed: killed by %s (exit status %d), a fault of the "
                             "product" % (CRASHES[signal], step.status))
         elif signal == SIGKILL:
@@ -198,7 +209,7 @@ def judge(step, lines):
             and report.launch_failed == 0):
         step.outcome = "pass"
     else:
-        step.outcome = "failure"
+        step.outcome, step.cause = "failure", PRODUCT
         step.message = ("expected exit status %d with ok %d, got exit status %d with ok %d"
                         " (finished %d, launch_failed %d)" % (
                             step.expected, ok_wanted, step.status, report.ok, report.finished,

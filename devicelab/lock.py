@@ -10,8 +10,9 @@ import socket
 import time
 
 from . import loop
-from .adb import RELEASE_TIMEOUT, Ended, Refused, Unusable
-from .judge import NUMBER
+from .adb import RELEASE_TIMEOUT
+from .errors import Ended, Held, Unusable
+from .protocol import NUMBER
 
 
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
@@ -150,16 +151,14 @@ def stale(owner, now, timeout_seconds):
     return None
 
 
-class Busy(Refused):
-    """The device's lock is held by another live run: `holder` names it, `expires_in` is the
-    seconds by the device's clock until its lock expires (None: unknown)."""
-
-    def __init__(self, message, owner, now):
-        super().__init__(message)
-        words = dict(OWNER_WORD.findall(owner))
-        self.holder = "process %s of host %s" % (words.get("pid", "?"), words.get("host", "?"))
-        expires, _ = expiry(words, now)
-        self.expires_in = None if expires is None else expires - now
+def held(owner, now, serial, server):
+    """The Held of a lock that another live run holds: who, since when and until when in
+    local time, and the command that clears it."""
+    words = dict(OWNER_WORD.findall(owner))
+    expires, _ = expiry(words, now)
+    return Held(held_by(owner, now, serial, server), "process %s of host %s" % (
+        words.get("pid", "?"), words.get("host", "?")), None if expires is None else (
+            expires - now))
 
 
 def held_by(owner, now, serial, server):

@@ -12,6 +12,8 @@ import signal
 import socket
 import time
 
+from .errors import DEADLINE, STOPPED, Ended, Silent
+
 _running = []  # the loop that runs now, while it does
 # Reads in a row that find data before a link's reader gives the other tasks their turn: at
 # most a few MiB of work between two looks at the timers and the signals.
@@ -220,6 +222,78 @@ async def gather(tasks):
     return [await task for task in tasks]
 
 
+class Stop:
+    """The run's stop (a signal), which every device of the run shares: it ends every call
+    that is `running` at once, and every pause, except the calls that release a device."""
+
+    def __init__(self):
+        self.running = set()  # the Links of the calls that a stop ends
+        self.pauses = set()
+        self.stopped_by = None  # the signal that stopped the run, once one did
+
+    @property
+    def stopped(self):
+        return self.stopped_by is not None
+
+    def interrupted(self, when=""):
+        """The Ended of a run stopped by a signal."""
+        return Ended("interrupted by %s%s" % (signal.Signals(self.stopped_by).name, when),
+                     STOPPED)
+
+    def stop(self, signum):
+        """A signal: every call but the releases is ended; a second signal changes nothing,
+        so that the releases still end within their own bound."""
+        if self.stopped_by is None:
+            self.stopped_by = signum
+        for link in list(self.running):
+            link.end("stop")
+        for pause in list(self.pauses):
+            pause.set()
+
+    async def pause(self, seconds):
+        """A wait of `seconds` that a stop ends at once."""
+        future = Future()
+        timer = call_at(time.monotonic() + seconds, future.set)
+        self.pauses.add(future)
+        try:
+            await future
+        finally:
+            timer.cancel()
+            self.pauses.discard(future)
+
+
+class Deadline:
+    """A device's deadline, which its runs of the sequence, their recoveries and every call
+    of theirs inherit: `seconds` from its start, moved on by a wait that counts against none
+    of it (`shift`). Its last `room` seconds are kept for the release of the device's lock:
+    every other call ends by `calls_end`."""
+
+    def __init__(self, seconds, room):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+        self.room = min(room, seconds / 4)
+        self.text = "the device deadline (%g s)" % seconds
+
+    @property
+    def calls_end(self):
+        return self.end - self.room
+
+    def shift(self, seconds):
+        self.end += seconds
+
+    def left(self):
+        """Seconds until the end, the release's room with them."""
+        return self.end - time.monotonic()
+
+    def calls_left(self):
+        """Seconds left for a call other than the release."""
+        return self.calls_end - time.monotonic()
+
+    def passed(self, during=""):
+        """The Ended of a run past its deadline."""
+        return Ended("%s passed%s" % (self.text, during), DEADLINE)
+
+
 class Semaphore:
     """At most `count` holders at once, the others served in the order they came."""
 
@@ -240,10 +314,6 @@ class Semaphore:
             self.waiting.popleft().set()  # the place goes straight to the next one
         else:
             self.free += 1
-
-
-class Silent(OSError):
-    """A peer that gave no answer in time: no connection made, or no reply to a request."""
 
 
 # A connection whose peer falls silent (a host gone without a reset: a switch, a VPN) is

@@ -6,9 +6,8 @@ whole or as they come."""
 import os
 import re
 
-from .judge import NUMBER
-
-
+# A status, a count, a clock: ASCII digits, which a device's words cannot pass for.
+NUMBER = re.compile(r"[0-9]+")
 END_NAME = re.compile(r"[a-z0-9]+")
 
 

@@ -280,6 +280,11 @@ def write_whole(path, write):
         raise
 
 
+def with_cause(attributes, cause):
+    """A failure's or an error's attributes, with its cause as its type where it has one."""
+    return dict(attributes, type=xml_text(cause)) if cause else attributes
+
+
 def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=()):
     """The JUnit file, whole. With required levels, a suite "coverage" holds a case per
     required level (with required `abis`, per required level and ABI): an error for each one
@@ -312,14 +317,15 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
         if outcome.error:
             device_case = ElementTree.SubElement(suite, "testcase", {
                 "name": "device", "classname": xml_text(outcome.name), "time": "0"})
-            ElementTree.SubElement(device_case, "error", {"message": xml_text(outcome.error)})
+            ElementTree.SubElement(device_case, "error", with_cause(
+                {"message": xml_text(outcome.error)}, outcome.cause))
         for number, step in enumerate(outcome.steps):
             case = ElementTree.SubElement(suite, "testcase", {
                 "name": "%d %s" % (step.number, step.word),
                 "classname": xml_text(outcome.name), "time": "%.3f" % (step.elapsed_ms / 1000)})
             if step.outcome in ("failure", "error"):
-                ElementTree.SubElement(case, step.outcome, {
-                    "message": xml_text(step.message)}).text = xml_text(step.report)
+                ElementTree.SubElement(case, step.outcome, with_cause(
+                    {"message": xml_text(step.message)}, step.cause)).text = xml_text(step.report)
             elif step.outcome == "skipped":
                 ElementTree.SubElement(case, "skipped", {"message": xml_text(
                     step.message or "not run: " + (outcome.error or "the device was lost"))})
@@ -538,6 +544,7 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     """The result files and the summary from the journal's records; the exit status they
     give: 1 a product failure, 3 a lab error or a required level not covered, else 0."""
     run_record, outcomes = journal.outcomes(records)
+    outcomes += journal.servers(records, run_record.get("scenarios", []))
     required = set(run_record.get("required", []))
     abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
     shard = next((record["shard"] for record in records if record.get("kind") == "shard"),

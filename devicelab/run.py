@@ -10,15 +10,12 @@ import time
 
 from . import VERSION, journal
 from .abi import executable_identity
-from .adb import Ended, Unusable, check_servers, listed_devices, words_of
+from .adb import check_servers, listed_devices
+from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .journal import names_digest
 from .judge import Outcome
 from .report import device_line, progress, render, warn
 from .worker import device_name, run_all, run_one
-
-
-class UsageError(Exception):
-    """A usage error found once the servers were asked (the devices --all lists)."""
 
 
 def shard_words(shard, devices):
@@ -43,10 +40,10 @@ async def chosen_devices(plan, options):
             continue
         try:
             if server.refusal:
-                raise Unusable(server.refusal)
+                raise server.lost()
             listed.update((server, serial) for serial, _ in await listed_devices(server))
         except (Unusable, Ended) as error:
-            failed.append((server, str(error)))
+            failed.append((server, error))
     keys = list(plan.expected) + plan.serials + (
         sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
         if options.all else [])
@@ -89,12 +86,12 @@ async def run(plan, options, started):
     serials, absent, failed = await chosen_devices(plan, options)
     fit_descriptors(serials)
     for server, error in failed:
-        warn(error)
-        plan.journal.device(Outcome("adb server %s" % server.name, plan.new_steps(),
-                                    error=error))
+        warn(str(error))
+        plan.journal.server(server.name, error)
     for key in absent:
         outcome = Outcome(device_name(plan, *key), plan.new_steps(),
                           error="expected at level %d, not found" % plan.expected[key])
+        outcome.cause = UNAVAILABLE
         outcome.expected_level = plan.expected[key]
         outcome.expected_abi = plan.expected_abi.get(key)
         plan.journal.device(outcome)
@@ -118,8 +115,8 @@ async def run(plan, options, started):
              "run whole" % (words_of(lost), os.path.join(
                  plan.out, journal.NAME)))
         status = status if status == 1 else 3
-    if plan.calls.stopped_by is not None:
-        return 128 + plan.calls.stopped_by
+    if plan.stop.stopped_by is not None:
+        return 128 + plan.stop.stopped_by
     return status
 
 

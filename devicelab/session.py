@@ -8,14 +8,14 @@ import shlex
 import time
 
 from .abi import abi_kind, choose, device_abis
-from .adb import (CALL_TIMEOUT, AdbError, AdbTimeoutError, Ended, Refused, ServerLost, Unusable,
-                  adb_words)
+from .adb import CALL_TIMEOUT, adb_words
+from .errors import DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused, ServerLost, Unusable
 from .health import BOOT_WAIT, booted, room
-from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, NUMBER, PACKAGE, Step, expected_status,
+from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
-from .lock import (LOCK, LOCK_MARGIN, Busy, held_by, lock_script, release, stale, take_over,
+from .lock import (LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
                    unlock_script)
-from .protocol import end_line, new_token, one_write, read_ids, section, sections
+from .protocol import NUMBER, end_line, new_token, one_write, read_ids, section, sections
 
 
 REMOTE_EXE = "/data/local/tmp/pm_integration"
@@ -74,9 +74,9 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
         if waiting:
             hint = "(is it waiting for a grant on the device's screen?)"
             if isinstance(error, Ended):
-                if device.calls.stopped:
+                if device.stop.stopped:
                     raise
-                raise Ended("%s, waiting for %s %s" % (error, waiting, hint)) from None
+                raise Ended("%s, waiting for %s %s" % (error, waiting, hint), error.cause) from None
             raise Unusable("the device gives no root shell: %s gave no answer within %d s %s"
                            % (waiting, CALL_TIMEOUT, hint)) from None
         raise
@@ -101,8 +101,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
             return await prelude(device, timeout_seconds, token, emit, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
-        raise Busy(held_by(text["owner"], now, device.serial, device.server), text["owner"],
-                   now)
+        raise held(text["owner"], now, device.serial, device.server)
     return text
 
 
@@ -114,18 +113,18 @@ async def claimed(device, plan, token, emit, outcome):
     run is waited for, --wait-for-device seconds at most and never past its holder's lock
     expiry (which then makes it stale), looked at again after pauses that grow to 15 s; the
     wait moves the device's deadline on, so that it costs none of it, and the transcript and
-    the status line name the holder. Busy once the wait is over."""
+    the status line name the holder. Held once the wait is over."""
     waited = 0.0
     said = None
     looks = 0
     while True:
         try:
-            return await prelude(device, device.end - time.monotonic(), token, emit)
-        except Busy as busy:
+            return await prelude(device, device.deadline.left(), token, emit)
+        except Held as busy:
             left = plan.wait_for_device - waited
             if busy.expires_in is not None:
                 left = min(left, busy.expires_in + 1)
-            if left <= 0 or device.calls.stopped:
+            if left <= 0 or device.stop.stopped:
                 if said:
                     emit("waited %.0f s for the device: it is still in use" % waited)
                 raise
@@ -138,15 +137,14 @@ async def claimed(device, plan, token, emit, outcome):
             looks += 1
             begun = time.monotonic()
             try:
-                await device.calls.pause(pause)
+                await device.stop.pause(pause)
             finally:
                 plan.waiting.pop(outcome.name, None)
             spent = time.monotonic() - begun
             waited += spent
-            outcome.waited += spent
-            device.shift(spent)
-            if device.calls.stopped:
-                raise device.calls.interrupted(" while it waited for another run's lock")
+            device.deadline.shift(spent)  # a wait for another run's lock costs none of it
+            if device.stop.stopped:
+                raise device.stop.interrupted(" while it waited for another run's lock")
 
 
 async def lost_in_setup(device):
@@ -209,9 +207,10 @@ async def run_device(device, plan, emit, outcome, token):
     locked = True
     try:
         facts = await (claimed(device, plan, token, emit, outcome) if plan.wait_for_device
-                       else prelude(device, device.end - time.monotonic(), token, emit))
+                       else prelude(device, device.deadline.left(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
-        await booted(device, facts["booted"], min(BOOT_WAIT, plan.device_timeout / 4), emit)
+        await booted(device, facts["booted"], min(BOOT_WAIT, device.deadline.seconds / 4,
+                                                  device.deadline.calls_left()), emit)
         room(facts, plan)
         as_root = root_shell(facts)
         level_text = str(plan.level) if plan.level is not None else facts["level"]
@@ -387,16 +386,15 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
                 restarted = changed(before, after, step.number)
             if step.status is None:
                 step.report = "\n".join(body)
-                step.outcome = "error"
                 if not await device.server.alive():
                     for rest in outcome.steps[done:]:
-                        rest.outcome, rest.message = "error", device.server.refusal
+                        rest.error(device.server.refusal, device.server.cause)
                     emit("the output ended before step %d's end: %s" % (
                         step.number, device.server.refusal))
                     for rest in outcome.steps[done:]:
                         on_step(rest)
                     return True
-                step.message = "device lost after step %d" % done
+                step.error("device lost after step %d" % done, DEVICE_LOST)
                 emit("device lost: the output ended before step %d's end" % step.number)
                 on_step(step)
                 break
@@ -404,8 +402,7 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
                 judge(step, body)
             else:
                 step.report = "\n".join(body)
-                step.outcome = "error"
-                step.message = restarted if first else "not judged: " + restarted
+                step.error(restarted if first else "not judged: " + restarted, RESTARTED)
             on_step(step)
             done += 1
             emit("exit status %d (expected %d): %s" % (
@@ -419,7 +416,7 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
             before = line
     except Ended as ended:
         for step in outcome.steps[done:]:
-            step.outcome, step.message = "error", str(ended)
+            step.error(str(ended), ended.cause)
         emit("ended: %s" % ended)
         return True
     emit("")

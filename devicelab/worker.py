@@ -7,7 +7,8 @@ import time
 import traceback
 
 from . import loop
-from .adb import Device, Ended, Refused, Unusable
+from .adb import RELEASE_TIMEOUT, Device
+from .errors import DEVICE_LOST, RESTARTED, RUNNER, Ended, Unusable
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
 from .judge import Outcome
 from .protocol import new_token
@@ -26,27 +27,25 @@ async def run_one(key, plan):
     token = new_token()
     first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
     begun = time.monotonic()
-    end = begun + plan.device_timeout
+    deadline = loop.Deadline(plan.device_timeout, RELEASE_TIMEOUT)
     while True:
-        outcome = await run_attempt(key, plan, earlier, recovered, token, first, begun, end)
-        end += outcome.waited  # a wait for another run's lock counts against no deadline
+        outcome = await run_attempt(key, plan, earlier, recovered, token, first, begun,
+                                    deadline)
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, plan)
         server, serial = key
         if (len(earlier) == plan.retries or not runs_again(outcome)
-                or plan.calls.stopped or server.refusal or serial is None):
+                or plan.stop.stopped or server.refusal or serial is None):
             break
-        left = end - time.monotonic()
+        left = deadline.left()
         back, recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if (
-            left > 1) else (False, ["not recovered: the device deadline (%s) passed" % (
-                plan.timeout_text)])
-        left = end - time.monotonic()
-        if back and left < retry_room(plan):
+            left > 1) else (False, ["not recovered: %s passed" % deadline.text])
+        left = deadline.left()
+        if back and left < retry_room(deadline):
             # A run that cannot finish is not begun: it would count, and say less.
             back = False
-            recovered.append("not run again: %.1f s of the device deadline (%s) is left, "
-                             "and a run needs %.1f s" % (max(0, left), plan.timeout_text,
-                                                         retry_room(plan)))
+            recovered.append("not run again: %.1f s of %s is left, and a run needs %.1f s" % (
+                max(0, left), deadline.text, retry_room(deadline)))
         if not back:
             # No run follows: what the recovery did stays with the run before it.
             outcome.recovery = recovered
@@ -63,10 +62,10 @@ async def run_one(key, plan):
     return outcome
 
 
-def retry_room(plan):
+def retry_room(deadline):
     """The least of a device's time left in which another run of its sequence is begun: the
     set-up's calls and the release's room."""
-    return min(10.0, plan.device_timeout / 4)
+    return min(10.0, deadline.seconds / 4)
 
 
 def keep(plan, outcome, earlier):
@@ -85,16 +84,16 @@ def rebooted(outcome, boot_id, plan):
     if not outcome.boot_id or outcome.boot_id == boot_id:
         return
     for step in outcome.steps:
-        if step.outcome == "error" and step.message.startswith("device lost"):
-            step.message = "the device rebooted during step %d" % step.number
+        if step.outcome == "error" and step.cause == DEVICE_LOST:
+            step.error("the device rebooted during step %d" % step.number, RESTARTED)
             plan.journal.device(outcome)  # the run's record again, as it now reads
             return
 
 
-async def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
+async def run_attempt(key, plan, earlier, recovered, token, first, begun, deadline):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
-    run resumed); `recovered`: what the recovery before it did; `begun` and `end`: when the
-    device's time began and when it is over."""
+    run resumed); `recovered`: what the recovery before it did; `begun`: when the device's
+    time began; `deadline`: the device's, which its runs share."""
     attempt = first + len(earlier)
     server, serial = key
     outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
@@ -108,27 +107,26 @@ async def run_attempt(key, plan, earlier, recovered, token, first, begun, end):
             attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
-    device = Device(plan.calls, server, serial, plan.device_timeout, plan.timeout_text, end)
+    device = Device(plan.stop, server, serial, deadline)
     try:
-        if plan.calls.stopped:
-            raise plan.calls.interrupted(" before the run began")
+        if plan.stop.stopped:
+            raise plan.stop.interrupted(" before the run began")
         if server.refusal:
-            raise Unusable(server.refusal)
+            raise server.lost()
         await run_device(device, plan, emit, outcome, token)
     except Unusable as error:
-        outcome.error = str(error)
-        outcome.refused = isinstance(error, Refused)
+        outcome.error, outcome.cause = str(error), error.cause
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
     except Ended as ended:
         for step in outcome.steps:
             if step.outcome == "skipped" and step.status is None:
-                step.outcome, step.message = "error", str(ended)
+                step.error(str(ended), ended.cause)
         emit("run-on-device: %s: %s" % (outcome.name, ended))
     except Exception as error:  # a fault of this runner: that device's error, no more
-        outcome.error = "run-on-device failed: %r" % error
+        outcome.error, outcome.cause = "run-on-device failed: %r" % error, RUNNER
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
-            plan.calls.stopped or server.refusal):
+            plan.stop.stopped or server.refusal):
         outcome.evidence = await evidence(device)
         if outcome.evidence:
             emit("")

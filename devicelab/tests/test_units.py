@@ -26,7 +26,7 @@ import unittest.mock
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import (abi, adb, cli, coverage, health, history, journal, judge,  # noqa: E402
+from devicelab import (abi, adb, cli, coverage, errors, health, history, journal, judge,  # noqa: E402
                        loop, protocol, report, session, worker)
 from devicelab.tests import hostile  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
@@ -165,7 +165,7 @@ class Fleet(unittest.TestCase):
         ]
         for name, text, words in rows:
             with self.subTest(name):
-                with self.assertRaises(coverage.FleetError) as raised:
+                with self.assertRaises(errors.FleetError) as raised:
                     coverage.parse_fleet(text, "f")
                 self.assertIn("f, " + words, str(raised.exception))
 
@@ -174,7 +174,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(coverage.parse_levels("19,21,29-30"), {19, 21, 29, 30})
         for text in ("", "19-", "a", "19,,20", "30-29", "19 20", "19-200000", "1-36", "0"):
             with self.subTest(text):
-                with self.assertRaises(coverage.FleetError):
+                with self.assertRaises(errors.FleetError):
                     coverage.parse_levels(text)
 
     def test_each_levels_verdict(self):
@@ -332,7 +332,7 @@ class Journal(unittest.TestCase):
                                            number, (word, verdict) in enumerate(zip(
                                                ["install", "path"], steps[name]), 1)],
                                     error="in use" if name == "refused" else None)
-            outcome.refused = name == "refused"
+            outcome.cause = errors.REFUSED if name == "refused" else None
             book.device(outcome)
         book.close()
         argv, todo, held, _ = cli.resume_plan([work])
@@ -353,7 +353,7 @@ class Journal(unittest.TestCase):
         for name, lines, words in rows:
             with self.subTest(name):
                 self.write(lines)
-                with self.assertRaises(journal.JournalError) as raised:
+                with self.assertRaises(errors.JournalError) as raised:
                     journal.read(self.work.name)
                 self.assertIn(words, str(raised.exception))
 
@@ -388,7 +388,7 @@ class Journal(unittest.TestCase):
     def test_one_run_at_a_time_holds_a_directory(self):
         held = journal.hold(self.work.name)
         try:
-            with self.assertRaises(journal.DirectoryHeld) as raised:
+            with self.assertRaises(errors.DirectoryHeld) as raised:
                 journal.hold(self.work.name)
             self.assertIn("is in use by another run (process %d of host" % os.getpid(),
                           str(raised.exception))
@@ -814,7 +814,7 @@ class Elf(unittest.TestCase):
             with self.subTest(facts=facts):
                 try:
                     got = abi.choose(abi.device_abis(facts), executables)
-                except adb.Refused as refusal:
+                except errors.Refused as refusal:
                     got = str(refusal)
                 self.assertTrue(got.startswith(wanted), got)
 
@@ -987,21 +987,22 @@ class DeviceWords(unittest.TestCase):
         now = 1000000
         owner = "host=h pid=1 run=t since=%d expires=%d\n" % (now + 31536000, now + 31536480)
         self.assertIsNone(lock.stale(owner, now, 60))
-        self.assertEqual(lock.Busy("held", owner, now).expires_in, 480)
-        self.assertIn("judged as expiring within its own length of 480 s", lock.held_by(
-            owner, now, "S", adb.Server("127.0.0.1", 5037)))
+        server = adb.Server("127.0.0.1", 5037)
+        held = lock.held(owner, now, "S", server)
+        self.assertEqual(held.expires_in, 480)
+        self.assertIn("judged as expiring within its own length of 480 s", str(held))
         # Looked at again later: its length counts from the first look, not from each.
-        self.assertEqual(lock.Busy("held", owner, now + 400).expires_in, 80)
+        self.assertEqual(lock.held(owner, now + 400, "S", server).expires_in, 80)
         self.assertEqual(lock.stale(owner, now + 481, 60), "it expired")
 
     def test_a_lock_line_of_digits_of_other_scripts(self):
         from devicelab import lock
         owner = "run=t pid=\u00b9 host=h expires=\u00b2 since=\u00b3\n"
         self.assertIsNone(lock.stale(owner, 100, 60))
-        busy = lock.Busy("held", owner, 100)
-        self.assertIsNone(busy.expires_in)
-        self.assertIn("until an unknown time", lock.held_by(owner, 100, "S", adb.Server(
-            "127.0.0.1", 5037)))
+        held = lock.held(owner, 100, "S", adb.Server("127.0.0.1", 5037))
+        self.assertIsNone(held.expires_in)
+        self.assertEqual(held.holder, "process \u00b9 of host h")
+        self.assertIn("until an unknown time", str(held))
 
 
 class StatusLine(unittest.TestCase):
@@ -1137,10 +1138,11 @@ class Framing(unittest.TestCase):
                 server = adb.Server("127.0.0.1", 1)
                 server.version, server.seen = 0x29, time.monotonic() + 3600
                 server.connect = connect
-                device = adb.Device(adb.Calls(), server, "S", 60, "60 s")
+                device = adb.Device(loop.Stop(), server, "S",
+                                    loop.Deadline(60, adb.RELEASE_TIMEOUT))
                 try:
                     return await call(device)
-                except (adb.Unusable, adb.Ended, adb.Failed) as error:
+                except (errors.Unusable, errors.Ended, errors.Failed) as error:
                     return type(error).__name__, str(error)
             events = loop.Loop()
             try:
@@ -1204,10 +1206,11 @@ class HostilePeers(unittest.TestCase):
         async def one():
             target = adb.Server("127.0.0.1", server.port)
             if not await target.check():
-                return adb.Unusable(target.refusal)
-            calls = adb.Calls()
-            loop.call_at(time.monotonic() + 120, lambda: (guard.append(1), calls.stop(15)))
-            device = adb.Device(calls, target, "S", device_timeout, "%g s" % device_timeout)
+                return errors.Unusable(target.refusal)
+            stop = loop.Stop()
+            loop.call_at(time.monotonic() + 120, lambda: (guard.append(1), stop.stop(15)))
+            device = adb.Device(stop, target, "S", loop.Deadline(device_timeout,
+                                                                 adb.RELEASE_TIMEOUT))
             try:
                 if kind == "shell":
                     return await device.shell("x", timeout=shell_timeout)
@@ -1217,7 +1220,7 @@ class HostilePeers(unittest.TestCase):
                 async for line in device.lines("x"):
                     lines = lines[:1] + [line]
                 return lines
-            except (adb.Unusable, adb.Ended) as error:
+            except (errors.Unusable, errors.Ended) as error:
                 return error
         tracemalloc.start()
         try:
@@ -1244,31 +1247,31 @@ class HostilePeers(unittest.TestCase):
             # name, the call, {request: answer}, what it gives: an error's class and words,
             # or the (status, output) it returns
             ("a packet claiming 4 GiB, then an endless stream", "shell",
-             {shell: [b"OKAY", huge, endless]}, (adb.AdbError, bound)),
+             {shell: [b"OKAY", huge, endless]}, (errors.AdbError, bound)),
             ("a length of -1", "shell",
              {shell: [b"OKAY", hostile.packet(2, b"", 0xffffffff), endless]},
-             (adb.AdbError, bound)),
+             (errors.AdbError, bound)),
             ("an exit packet of a huge length", "shell",
              {shell: [b"OKAY", hostile.packet(3, b"", 0xffffff00), endless]},
-             (adb.AdbError, bound)),
+             (errors.AdbError, bound)),
             ("output past the bound in small packets, without end", "shell",
              {shell: [b"OKAY", hostile.Endless(hostile.packet(1, b"z" * 4096))]}, (None, "z")),
             ("a pty's output without end", "shell",
              {"host-serial:S:features": [hostile.okay("cmd")], "shell:*": [b"OKAY", endless]},
              (None, "x")),
             ("silence after OKAY", "shell", {shell: [b"OKAY", hostile.SILENT]},
-             (adb.AdbTimeoutError, "adb shell gave no answer within 3 s")),
+             (errors.AdbTimeoutError, "adb shell gave no answer within 3 s")),
             ("silence after the transport's OKAY", "shell",
              {"host:transport:S": [b"OKAY", hostile.SILENT]},
-             (adb.AdbTimeoutError, "adb shell gave no answer within 3 s")),
+             (errors.AdbTimeoutError, "adb shell gave no answer within 3 s")),
             ("a FAIL whose length is not hex", "shell", {shell: [b"FAILzz!!"]},
-             (adb.AdbError, "adb shell: %s is not an adb server: it answered 'zz!!'")),
+             (errors.AdbError, "adb shell: %s is not an adb server: it answered 'zz!!'")),
             ("a features FAIL whose length is not hex", "shell",
              {"host-serial:S:features": [b"FAILzz!!"]},
-             (adb.AdbError, "adb shell: %s is not an adb server")),
+             (errors.AdbError, "adb shell: %s is not an adb server")),
             ("a FAIL in words", "shell", {shell: [hostile.fail("device offline")]},
              (1, "")),
-            ("closed at once", "shell", {shell: []}, (adb.AdbError, "cut short")),
+            ("closed at once", "shell", {shell: []}, (errors.AdbError, "cut short")),
             ("a cut packet", "shell", {shell: [b"OKAY", hostile.packet(1, b"abc", 100)]},
              (0, "")),
             ("two exit packets", "shell", {shell: [b"OKAY", hostile.packet(1, b"a\n"),
@@ -1277,27 +1280,27 @@ class HostilePeers(unittest.TestCase):
             ("output after the exit", "shell", {shell: [b"OKAY", hostile.packet(3, b"\x00"),
                                                         hostile.packet(1, b"late")]}, (0, "")),
             ("the steps' call: a packet claiming 4 GiB", "lines",
-             {shell: [b"OKAY", huge, endless]}, (adb.Ended, bound)),
+             {shell: [b"OKAY", huge, endless]}, (errors.Ended, bound)),
             ("the steps' call: lines without end", "lines",
              {shell: [b"OKAY", hostile.Endless(hostile.packet(1, (b"l" * 999 + b"\n") * 4))]},
-             (adb.Ended, "printed more than 4096 KiB")),
+             (errors.Ended, "printed more than 4096 KiB")),
             ("the steps' call: no line's end, without end", "lines",
              {shell: [b"OKAY", hostile.Endless(hostile.packet(1, b"q" * 60000))]},
-             (adb.Ended, "printed more than 4096 KiB")),
+             (errors.Ended, "printed more than 4096 KiB")),
             ("the steps' call: silence", "lines", {shell: [b"OKAY", hostile.SILENT]},
-             (adb.Ended, "the device deadline (6 s) passed during adb shell")),
+             (errors.Ended, "the device deadline (6 s) passed during adb shell")),
             ("a sync FAIL claiming 4 GiB, then an endless stream", "push",
              {sync: [b"OKAY", b"FAIL" + struct.pack("<I", 0xfffffff0), endless]},
-             (adb.AdbError, "remote (a FAIL of 4294967280 bytes, past the 64 KiB")),
+             (errors.AdbError, "remote (a FAIL of 4294967280 bytes, past the 64 KiB")),
             ("a sync FAIL in words", "push",
              {sync: [b"OKAY", b"FAIL" + struct.pack("<I", 13) + b"No space left"]},
-             (adb.AdbError, "to '/data/local/tmp/f': remote No space left")),
+             (errors.AdbError, "to '/data/local/tmp/f': remote No space left")),
             ("a sync answer of no meaning", "push", {sync: [b"OKAY", b"WHAT????"]},
-             (adb.AdbError, "remote b'WHAT????'")),
+             (errors.AdbError, "remote b'WHAT????'")),
             ("a sync answer cut short", "push", {sync: [b"OKAY", b"OK"]},
-             (adb.AdbError, "push failed")),
+             (errors.AdbError, "push failed")),
             ("silence after sync's OKAY", "push", {sync: [b"OKAY", hostile.SILENT]},
-             (adb.AdbTimeoutError, "adb push gave no answer within 3 s")),
+             (errors.AdbTimeoutError, "adb push gave no answer within 3 s")),
         ]
         for name, kind, answers, (expected, words) in rows:
             with self.subTest(name):
@@ -1335,11 +1338,12 @@ class HostilePeers(unittest.TestCase):
         async def calls(port):
             target = adb.Server("127.0.0.1", port)
             await target.check()
-            device = adb.Device(adb.Calls(), target, "S", 60, "60 s")
+            device = adb.Device(loop.Stop(), target, "S",
+                                loop.Deadline(60, adb.RELEASE_TIMEOUT))
             short.extend([1] * 2)
             try:
                 await device.shell("x")
-            except adb.Shortage as error:
+            except errors.Shortage as error:
                 said = str(error)
             alive = await target.alive(True) and target.refusal is None
             short.extend([1] * 2)  # the release's first two tries find none free
@@ -1368,7 +1372,7 @@ class HostilePeers(unittest.TestCase):
                     result, peak = self.call(server, kind, shell_timeout=1, device_timeout=2)
                 self.assertLess(peak, 16 << 20, "memory past the call's bound")
                 if isinstance(result, Exception):
-                    self.assertIsInstance(result, (adb.Unusable, adb.Ended))
+                    self.assertIsInstance(result, (errors.Unusable, errors.Ended))
                     self.assertTrue(str(result).strip())
                 elif kind == "shell":
                     self.assertLessEqual(len(result[1]) + len(result[2]),
@@ -1393,7 +1397,7 @@ class RunAgain(unittest.TestCase):
             clock[0] += 19
             return True, ["recovered: the device is back in state 'device'"]
         plan = argparse.Namespace(resumed=None, device_timeout=20, retries=1, shard=None,
-                                  calls=adb.Calls(), one=False, timeout_text="20 s", out=None,
+                                  stop=loop.Stop(), one=False, out=None,
                                   journal=journal.Journal(), terminal=report.Terminal(),
                                   servers=[None])
         events = loop.Loop()
@@ -1647,7 +1651,8 @@ class Usage(unittest.TestCase):
         records, _ = journal.read(out)
         ended = {record["device"]: record for record in records if record["kind"] == "device"}
         self.assertEqual(sorted(ended), ["A@" + first.name, "B@" + second.name])
-        self.assertFalse(ended["B@" + second.name]["refused"], "resume would not run it")
+        # Its cause is the server's silence, not a refusal that resume would not run again.
+        self.assertEqual(ended["B@" + second.name]["cause"], errors.SERVER_SILENT)
 
     def test_server_calls_bound_the_devices_in_flight_end_to_end(self):
         # Six devices whose calls each hold their connection until the device's deadline:
@@ -1790,10 +1795,12 @@ class Usage(unittest.TestCase):
         for name, server_version, options, words in rows:
             with self.subTest(name):
                 junit = os.path.join(self.work.name, "r.xml")
+                out = tempfile.mkdtemp(dir=self.work.name)
                 with hostile.HostileServer(version=server_version or 0,
                                            listen=server_version is not None) as server:
                     done = subprocess.run(
-                        [RUNNER, "--server", server.name, "--junit", junit] + options + [
+                        [RUNNER, "--server", server.name, "--junit", junit, "--out", out
+                         ] + options + [
                             self.executable, self.fixtures], env=dict(
                                 os.environ, ADB=self.adb, HOME=self.work.name),
                         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
@@ -1804,6 +1811,23 @@ class Usage(unittest.TestCase):
                 root = ElementTree.parse(junit).getroot()
                 self.assertEqual(root.get("errors"), "1")
                 self.assertIn(words, root.find("testsuite/testcase/error").get("message"))
+                self.assertEqual(root.find("testsuite/testcase/error").get("type"),
+                                 errors.SERVER_LOST)
+                if "--all" not in options:
+                    continue
+                # The server's failure is its own record, shown as a row of the result, and
+                # no device: neither resume nor the history takes it for one.
+                records, _ = journal.read(out)
+                self.assertEqual([(record["kind"], record.get("server"), record.get("cause"))
+                                  for record in records if record["kind"] in (
+                                      "server", "device")],
+                                 [("server", server.name, errors.SERVER_LOST)])
+                self.assertIn("adb server %s: cannot be used: " % server.name, done.stdout)
+                self.assertEqual(cli.resume_plan([out])[1], {})
+                with contextlib.closing(history.connect(":memory:")) as database:
+                    history.load(database, out)
+                    self.assertEqual(database.execute("SELECT COUNT(*) FROM devices"
+                                                      ).fetchone(), (0,))
 
 
 if __name__ == "__main__":

@@ -7,9 +7,11 @@ that keeps two runs apart; SIGINT and SIGTERM in the middle of a run."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -426,6 +428,37 @@ class Lock(LabCase):
         with open(owner) as file:
             self.assertEqual(file.read(), before)
         self.assertEqual(locks_left(device), [".uidholder_pm_lock"])
+
+    def test_a_wait_for_another_run_costs_none_of_the_deadline(self):
+        # The device is held past its whole 20 s deadline, then freed: the wait moved the
+        # deadline on, so that the run that waited passes.
+        device = self.device("held-then-freed")
+        held_by_another_run(device)
+        lab = self.lab([(device, [])])
+        runner = self.start_tool(lab, "--device-timeout", "20", "--wait-for-device", "300",
+                                 "--scenarios", "path", "--retries", "0")
+        lines, waiting = [], threading.Event()
+
+        def read():
+            for line in runner.stdout:
+                lines.append(line.decode(errors="replace"))
+                if "waiting for the device" in lines[-1]:
+                    waiting.set()
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        try:
+            self.assertTrue(waiting.wait(300), "no answer: " + "".join(lines))
+            time.sleep(21)  # past the deadline's whole length, however fast the machine
+            shutil.rmtree(os.path.join(device, LOCK))
+            runner.wait(timeout=300)
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+        reader.join(60)
+        said = "".join(lines)
+        self.assertEqual(runner.returncode, 0, said)
+        self.assertIn("all scenarios behaved as level", said)
 
     def test_two_runs_at_once_never_share_a_device(self):
         # Without a wait, the runs that find the device in use are refused; with one, each

@@ -12,16 +12,17 @@ import sys
 import tempfile
 import time
 
-from . import history, journal, loop
+from . import history, journal, loop, merge
 from .abi import executables_of
 from .adb import SERVER_CALLS, Server, addresses, server_address
 from .coverage import parse_abis, parse_fleet, parse_levels
 from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
 from .judge import Step, read_expectations
 from .protocol import new_token
-from .report import Terminal, clear_logs, log_path, render, warn
-from .run import raise_descriptor_limit, run, shard_words
-from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
+from .logs import clear_logs, log_path
+from .report import Terminal, warn
+from .run import Run, raise_descriptor_limit, render, run, shard_words, target
+from .session import LOWEST_LEVEL, PTY_COMMAND, Sequence, longest_steps_call
 from .worker import runs_again
 
 
@@ -73,7 +74,9 @@ written."""
 
 
 class Plan:
-    """What the run does, from the options once they passed the usage checks."""
+    """What the run does, from the options once they passed the usage checks: fixed then
+    (`fixed`), so that no part of the run changes what another part reads. (The servers in
+    it are the run's, whose state is theirs.)"""
 
     def __init__(self, options, executables, expectations, fleet, required):
         self.level = options.level
@@ -84,6 +87,12 @@ class Plan:
         self.device_timeout = options.device_timeout
         self.retries = options.retries
         self.out = options.out
+        self.junit = options.junit
+        self.html = options.html
+        self.jobs = options.jobs
+        self.all = options.all
+        self.fail_on_flaky = options.fail_on_flaky
+        self.pipeline = options.pipeline
         self.fleet = fleet
         self.servers = []           # the run's Servers, in the order given
         self.expected = {}          # the fleet's level by device, (Server, serial)
@@ -92,22 +101,26 @@ class Plan:
         self.required_abis = []     # the ABIs required at each required level
         self.fleet_text = None      # the fleet file's text, kept in the journal for resume
         self.serials = []           # the devices -s names, as (Server, serial)
-        self.resume_keys = []       # resume: the devices to run again, as (Server, serial)
         self.required = required
-        self.journal = None         # the run's journal, once it starts
-        self.stop = None            # the run's stop, once it starts
-        self.one = False            # one device chosen by adb: its transcript on the terminal
         self.argv = []              # the command line, kept in the journal for resume
-        self.resumed = None         # resume: {device name: the runs it had}
-        self.terminal = Terminal()
-        self.log_before = {}        # resume: each device's log as the runs before wrote it
         self.wait_for_device = options.wait_for_device
         self.shard = options.shard  # (I, N) of a sharded run, else None
-        self.shard_names = []       # a shard: the names of the devices of all its shards
-        self.waiting = {}           # the devices that wait for another run: its holder
+
+    def fixed(self):
+        self._fixed = True
+        return self
+
+    def __setattr__(self, name, value):
+        if getattr(self, "_fixed", False):
+            raise AttributeError("the run's plan is fixed once checked: %s" % name)
+        object.__setattr__(self, name, value)
 
     def new_steps(self):
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
+
+    def sequence(self):
+        return Sequence(self.level, self.expectations, self.executables, self.fixtures,
+                        self.wait_for_device)
 
 
 def shard_of(text):
@@ -201,9 +214,10 @@ def parser():
     return result
 
 
-def usage_checks(parser, options, fleet_text=None):
+def usage_checks(parser, options, argv, fleet_text=None):
     """Everything that can be checked before a device is touched; exit 2 on any of it. Returns
-    the run's Plan. `fleet_text`: the fleet file as a resumed run read it."""
+    the run's Plan, fixed. `argv`: the command line; `fleet_text`: the fleet file as a
+    resumed run read it."""
     scenarios = options.scenarios.split()
     if not scenarios:
         parser.error("--scenarios names no scenario")
@@ -297,6 +311,7 @@ def usage_checks(parser, options, fleet_text=None):
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
     plan = Plan(options, executables, expectations, fleet, required)
+    plan.argv = absolute(argv, parser)
     plan.fleet_text = fleet_text
     plan.required_abis = required_abis
     plan.servers = plan_servers
@@ -322,7 +337,7 @@ def usage_checks(parser, options, fleet_text=None):
     if len(plan.servers) > 1 and not (fleet or options.serials or options.all):
         parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
                      "--fleet")
-    return plan
+    return plan.fixed()
 
 
 def choose_servers(parser, adb, options):
@@ -402,37 +417,35 @@ def main(argv=None):
         return report(argv[1:])
     if argv[:1] == ["history"]:
         return history_command(argv[1:])
-    resumed = held = None
+    resumed = held = places = None
     fleet_text = None
     if argv[:1] == ["resume"]:
-        argv, resumed, held, fleet_text = resume_plan(argv[1:])
+        argv, resumed, held, fleet_text, places = resume_plan(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
-    plan = usage_checks(options_parser, options, fleet_text)
-    plan.argv = absolute(argv, options_parser)
+    plan = usage_checks(options_parser, options, argv, fleet_text)
     if plan.out and held is None:
         held = hold(options_parser, plan.out)
     started = time.monotonic()
     if plan.out and resumed is None:
         clear_logs(plan.out)
     raise_descriptor_limit()
-    plan.stop = loop.Stop()
-    plan.journal = journal.Journal(plan.out, append=resumed is not None, token=new_token())
-    if resumed is not None:
-        plan.resumed = resumed
-        plan.resume_keys = [device_of(options_parser, plan, name) for name in resumed]
-        for name in resumed:  # appended to, not written over
-            try:
-                with open(log_path(plan.out, name), encoding="utf-8", errors="replace") as log:
-                    plan.log_before[name] = log.read()
-            except OSError:
-                pass
+    log_before = {}
+    for name in resumed or ():  # appended to, not written over
+        try:
+            with open(log_path(plan.out, name), encoding="utf-8", errors="replace") as log:
+                log_before[name] = log.read()
+        except OSError:
+            pass
+    state = Run(plan, journal.Journal(plan.out, append=resumed is not None, token=new_token()),
+                loop.Stop(), resumed, [resumed_target(options_parser, plan, name, places)
+                                       for name in resumed or ()], log_before)
     events = loop.Loop()
     try:
         # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
-        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), plan.stop.stop)
+        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), state.stop.stop)
         try:
-            return events.run(run(plan, options, started))
+            return events.run(run(state, started))
         except UsageError as error:
             warn(str(error))
             return 2
@@ -442,9 +455,21 @@ def main(argv=None):
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
         events.close()
-        plan.journal.close()
+        state.journal.close()
         if held is not None:
             os.close(held)
+
+
+def resumed_target(options_parser, plan, name, places):
+    """The Target of a device that a resume runs again, by its name and its place (server and
+    serial) as the journal keeps them; a journal of a runner that kept no places names its
+    devices only, as -s would."""
+    place = places.get(name)
+    if place is not None:
+        server = next((server for server in plan.servers if server.name == place[0]), None)
+        if server is not None:
+            return target(plan, server, place[1], name)
+    return target(plan, *device_of(options_parser, plan, name), name=name)
 
 
 def hold(options_parser, directory):
@@ -488,7 +513,8 @@ def resume_plan(argv):
     """The command line of the run whose journal is in DIR, to run again only the devices
     whose sequence did not end or ended with a lab error (and no failure of the product),
     with --junit and --html as given now; {those devices' names: runs they had}; DIR's lock,
-    taken before the journal is read; and the fleet file's text as that run read it."""
+    taken before the journal is read; the fleet file's text as that run read it; and
+    {device name: (server, serial)} as the journal places them."""
     options_parser, options, records, _, held = journal_command(argv, "resume", (
         "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
         "with a lab error, as that run would have, and renders one combined result."))
@@ -505,7 +531,7 @@ def resume_plan(argv):
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
-        held), fleet_text if isinstance(fleet_text, str) else None
+        held), fleet_text if isinstance(fleet_text, str) else None, journal.places(records)
 
 
 def without(argv, names):
@@ -583,9 +609,9 @@ def report(argv):
         return 3
     # A shard alone is merged too: its journal knows the shards it is one of.
     if len(journals) > 1 or required or unread or any(
-            journal.sharded(records) for _, records in journals):
+            merge.sharded(records) for _, records in journals):
         try:
-            records, notes = journal.merge(journals, required)
+            records, notes = merge.merge(journals, required)
         except MergeError as error:
             options_parser.error(str(error))
         for words in notes:

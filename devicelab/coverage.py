@@ -81,13 +81,14 @@ def ran(outcome):
 
 
 def reason(outcome):
-    """A device's first reason for not passing."""
+    """A device's (or one run of its sequence's) first reason for not passing, in a few
+    words; "none" for a run that had none."""
     if outcome.error:
         return outcome.error
     for step in outcome.steps:
         if step.outcome in ("failure", "error"):
             return "step %d %s: %s" % (step.number, step.word, step.message)
-    return outcome.log_error or ""
+    return outcome.log_error or "none"
 
 
 class Level:

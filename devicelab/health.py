@@ -75,13 +75,13 @@ def free_kib(text):
     return None
 
 
-def room(facts, plan):
+def room(facts, executables, fixtures):
     """/data has room for the executable and the fixtures, twice over and a MiB: else
     Unusable. A df that tells nothing readable is no error."""
     free = free_kib(facts["room"])
     need = 2 * sum(os.path.getsize(path) for path in [max(
-        plan.executables.values(), key=os.path.getsize)] + [
-            os.path.join(plan.fixtures, name) for name in FIXTURES]) // 1024 + 1024
+        executables.values(), key=os.path.getsize)] + [
+            os.path.join(fixtures, name) for name in FIXTURES]) // 1024 + 1024
     if free is not None and free < need:
         raise Unusable("/data has %d KiB left, less than the %d KiB that the executable and "
                        "the fixtures need with a margin" % (free, need))

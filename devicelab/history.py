@@ -12,7 +12,8 @@ import time
 
 from . import journal
 from .journal import text_or_none
-from .report import device_outcome, text_table, write_whole
+from .judge import WORST
+from .report import text_table, write_whole
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS runs (
@@ -49,13 +50,6 @@ CREATE TABLE IF NOT EXISTS steps (
 """
 
 COLOURS = {"pass": "#2e7d32", "flaky": "#f9a825", "error": "#ef6c00", "failure": "#c62828"}
-WORST = ["pass", "flaky", "error", "failure"]  # a level's cell: the worst of its devices
-
-
-def history_outcome(outcome):
-    """A device's outcome in the history: its last run's, a pass after a lab error flaky."""
-    verdict = device_outcome(outcome)
-    return "flaky" if verdict == "pass" and outcome.flaky() else verdict
 
 
 # Seconds a load waits for another job's lock on the database before it gives up in words.
@@ -121,7 +115,7 @@ def load(database, directory):
             database.execute("INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (
                 token, outcome.name, whole(outcome.level), text_or_none(outcome.abi),
                 text_or_none(outcome.fingerprint), text_or_none(identity.get("sha256")),
-                text_or_none(identity.get("build_id")), history_outcome(outcome)))
+                text_or_none(identity.get("build_id")), outcome.verdict()))
             database.executemany("INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?)", [
                 (token, outcome.name, whole(step.number), text_or_none(step.word), step.outcome,
                  whole(step.status), whole(step.expected), text_or_none(step.message))
@@ -162,10 +156,10 @@ def summary(entries):
     by_run = {}
     for started, token, outcome, digest in entries:
         worst = by_run.get(token)
-        if worst is None or WORST.index(outcome) > WORST.index(worst[1]):
+        if worst is None or WORST.index(outcome) < WORST.index(worst[1]):
             by_run[token] = (started, outcome, digest)
     runs = sorted(by_run.values(), key=lambda entry: entry[0] or "")
-    counts = {kind: sum(1 for run in runs if run[1] == kind) for kind in WORST}
+    counts = {kind: sum(1 for run in runs if run[1] == kind) for kind in COLOURS}
     # A run of a journal that says no start time has none to show.
     last_pass = max((run[0] for run in runs if run[1] in ("pass", "flaky") and run[0]),
                     default=None)
@@ -216,7 +210,7 @@ def page(database, path, since=None, level=None):
     for started, token, _, its_level, abi, outcome, digest in found:
         key = (its_level, abi)
         worst = cells.get((key, token))
-        if worst is None or WORST.index(outcome) > WORST.index(worst[0]):
+        if worst is None or WORST.index(outcome) < WORST.index(worst[0]):
             cells[key, token] = (outcome, digest)
     keys = sorted({key for key, _ in cells}, key=lambda key: (key[0] is None, key[0] or 0,
                                                              key[1] or ""))

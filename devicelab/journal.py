@@ -10,16 +10,14 @@ journal of another format, or one without its run record, is refused whole rathe
 as something it is not. One run at a time writes into a directory: it holds DIR's lock."""
 
 import fcntl
-import hashlib
 import json
 import os
 import socket
 import threading
 import time
 
-from .errors import NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError, MergeError
+from .errors import NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError
 from .judge import Outcome, Step
-from .protocol import NUMBER as DIGITS
 
 NAME = "journal.jsonl"
 LOCK_NAME = ".run-on-device.lock"
@@ -197,15 +195,7 @@ class Journal:
                       abi=outcome.abi))
 
     def device(self, outcome):
-        self.add({"kind": "device", "device": outcome.name, "attempt": outcome.attempt,
-                  "level": outcome.level,
-                  "judged_as": outcome.judged_as, "error": outcome.error,
-                  "log_error": outcome.log_error, "seconds": outcome.seconds,
-                  "expected_level": outcome.expected_level, "lines": outcome.lines,
-                  "evidence": outcome.evidence, "recovery": outcome.recovery,
-                  "abi": outcome.abi, "expected_abi": outcome.expected_abi,
-                  "cause": outcome.cause, "fingerprint": outcome.fingerprint,
-                  "steps": [step_fields(step) for step in outcome.steps]})
+        self.add(device_record(outcome))
 
     def server(self, name, error):
         """A server whose devices could not be had: its name, why, and the cause."""
@@ -229,6 +219,18 @@ class Journal:
             self.unsynced.set()  # the syncing thread sees the journal closed, and ends
             self.syncer.join()
         return self.error
+
+
+def device_record(outcome):
+    """The record of a run of a device's sequence as it ended: what outcome_of reads back."""
+    return {"kind": "device", "device": outcome.name, "attempt": outcome.attempt,
+            "level": outcome.level, "judged_as": outcome.judged_as, "error": outcome.error,
+            "log_error": outcome.log_error, "seconds": outcome.seconds,
+            "expected_level": outcome.expected_level, "lines": outcome.lines,
+            "evidence": outcome.evidence, "recovery": outcome.recovery, "abi": outcome.abi,
+            "expected_abi": outcome.expected_abi, "cause": outcome.cause,
+            "fingerprint": outcome.fingerprint,
+            "steps": [step_fields(step) for step in outcome.steps]}
 
 
 def run_record(records):
@@ -337,6 +339,21 @@ def servers(records, words):
     return result
 
 
+def places(records):
+    """{device name: (server, serial)} as the journal's order records place the devices (a
+    serial None: the server's choice); none in a journal of a runner that kept no places."""
+    found = {}
+    for record in records:
+        where = record.get("places") if record.get("kind") == "order" else None
+        if not (isinstance(where, list) and len(where) == len(record["devices"])):
+            continue
+        for name, place in zip(record["devices"], where):
+            if (isinstance(place, list) and len(place) == 2 and isinstance(place[0], str)
+                    and isinstance(place[1], (str, type(None)))):
+                found[name] = (place[0], place[1])
+    return found
+
+
 def text_or_none(value):
     return value if isinstance(value, str) else None
 
@@ -388,179 +405,3 @@ def outcome_of(name, attempt, entry, words):
         outcome.expected_abi = entry["expected_abi"]
     outcome.attempt = attempt
     return outcome
-
-
-def names_digest(names):
-    """What tells one fleet's shards from another's: a digest of all their devices' names."""
-    return hashlib.sha256("\n".join(sorted(names)).encode("utf-8", "surrogatepass")
-                          ).hexdigest()[:16]
-
-
-def shard_part(names, index, count):
-    """The names of shard `index` of `count`: the names in order, dealt out in turn, so that
-    every job that has the same names takes the same part, and the parts' sizes are within
-    one of each other."""
-    return sorted(names)[index - 1::count]
-
-
-def shard_of_run(run):
-    """(I, N) of the --shard that a run's command line gave, else None: what a shard that was
-    killed before its shard record knows of itself."""
-    argv = run.get("argv", [])
-    for at, word in enumerate(argv):
-        value = argv[at + 1] if word == "--shard" and at + 1 < len(argv) else (
-            word[len("--shard="):] if word.startswith("--shard=") else None)
-        index, _, count = (value or "").partition("/")
-        if DIGITS.fullmatch(index) and DIGITS.fullmatch(count):
-            return int(index), int(count)
-    return None
-
-
-def sharded(records):
-    """Whether the journal is a shard's: its shard record, or its run's --shard (a shard
-    killed before it wrote the record)."""
-    return any(record["kind"] == "shard" for record in records) or bool(
-        shard_of_run(run_record(records)))
-
-
-def builds(run):
-    """{ABI: sha256} of the executables a run pushed."""
-    executables = run.get("executables")
-    return {abi: identity.get("sha256") for abi, identity in executables.items()
-            if isinstance(identity, dict)} if isinstance(executables, dict) else {}
-
-
-def builds_text(run):
-    return ", ".join("%s %s" % (abi, str(digest)[:16]) for abi, digest in sorted(
-        builds(run).items())) or "no executable recorded"
-
-
-def once(journals):
-    """The journals less those given again (one DIR twice, or a copy of it): a run is known by
-    its token. (journals, [what was left out, in words])."""
-    kept, seen, notes = [], {}, []
-    for directory, records in journals:
-        token = run_record(records).get("token")
-        if token and token in seen:
-            notes.append("%s holds the run of %s again: counted once" % (directory,
-                                                                         seen[token]))
-            continue
-        seen[token] = directory
-        kept.append((directory, records))
-    return kept, notes
-
-
-def merge(journals, required=()):
-    """The records of one result from the journals of several runs, [(DIR, records)]: all
-    the shards of one fleet, or runs apart (on several hosts), and `required` levels besides
-    theirs; and what the merge says of them, in words. A journal given twice counts once. A
-    missing shard makes its devices errors, and so does a shard that ended before its
-    devices began; a device in two shards, shards of two fleets or of two builds, or runs of
-    other scenarios are a MergeError that names both journals. Runs apart whose devices share
-    a name have them named apart by their host."""
-    journals, notes = once(journals)
-    runs = [(directory, run_record(records)) for directory, records in journals]
-    run_of = dict(runs)
-    first_dir, first = runs[0]
-    for directory, run in runs[1:]:
-        if run.get("scenarios") != first.get("scenarios"):
-            raise MergeError("%s and %s ran other scenarios (%s; %s)" % (
-                first_dir, directory, " ".join(first.get("scenarios", [])),
-                " ".join(run.get("scenarios", []))))
-    shards = {directory: next((record for record in records if record["kind"] == "shard"),
-                              None) for directory, records in journals}
-    dead = {directory: shard_of_run(run) for directory, run in runs
-            if shards[directory] is None and shard_of_run(run)}
-    names = {}  # DIR: {name in its journal: name in the result}
-    extra = []
-    if any(shards.values()) or dead:
-        plain = [directory for directory, shard in shards.items()
-                 if shard is None and directory not in dead]
-        if plain:
-            raise MergeError("%s is a shard and %s is not" % (
-                next(directory for directory, shard in shards.items() if shard), plain[0]))
-        if not any(shards.values()):
-            raise MergeError("no shard of %s began its devices: the fleet they divide is not "
-                             "known" % ", ".join(dead))
-        lead_dir, lead = next((directory, shard) for directory, shard in shards.items()
-                              if shard)
-        by_index = {}
-        for directory, shard in shards.items():
-            index, count = shard["shard"] if shard else dead[directory]
-            if shard and shard["digest"] != lead["digest"] or count != lead["shard"][1]:
-                raise MergeError("%s and %s are shards of two different fleets" % (
-                    lead_dir, directory))
-            pipelines = {text_or_none(run_of[where].get("pipeline"))
-                         for where in (lead_dir, directory)}
-            if len(pipelines) > 1:
-                raise MergeError("%s and %s are shards of two pipelines (%s)" % (
-                    lead_dir, directory, "; ".join(sorted(map(str, pipelines)))))
-            if builds(run_of[directory]) != builds(run_of[lead_dir]):
-                raise MergeError("%s and %s are shards of two different builds (%s; %s)" % (
-                    lead_dir, directory, builds_text(run_of[lead_dir]),
-                    builds_text(run_of[directory])))
-            if index in by_index:
-                raise MergeError("%s and %s are both shard %d of %d" % (
-                    by_index[index], directory, index, count))
-            by_index[index] = directory
-        owner = {}
-        for directory, records in journals:
-            for record in records:
-                for name in record.get("devices", []) if record["kind"] == "order" else []:
-                    if owner.setdefault(name, directory) != directory:
-                        raise MergeError("%s is in the shards of %s and of %s" % (
-                            name, owner[name], directory))
-        count, everyone = lead["shard"][1], lead["devices"]
-        ended = {dead[directory][0] for directory in dead}
-        words = first.get("scenarios", [])
-        # Dealt as shard_part deals them: the work grows with the devices, not with N.
-        for position, name in enumerate(sorted(everyone)):
-            index = position % count + 1
-            if index in by_index and index not in ended:
-                continue
-            why = ("shard %d of %d ended before its devices began" if index in ended
-                   else "shard %d of %d is missing") % (index, count)
-            extra.append({"kind": "device", "device": name, "attempt": 0, "level": None,
-                          "judged_as": None, "error": why, "log_error": None,
-                          "seconds": 0, "expected_level": None, "lines": [],
-                          "cause": NOT_RUN,
-                          "steps": [step_fields(Step(number, word, outcome="error",
-                                                     message=why, cause=NOT_RUN))
-                                    for number, word in enumerate(words, 1)]})
-        extra.insert(0, {"kind": "order", "devices": everyone})
-    else:
-        seen = {}
-        for directory, records in journals:
-            for record in records:
-                if record["kind"] == "order":
-                    for name in record["devices"]:
-                        seen.setdefault(name, set()).add(directory)
-        hosts = [run.get("host") for _, run in runs]
-        for directory, run in runs:
-            # By its host; by its directory where two runs were of one host.
-            tag = run.get("host") if run.get("host") and hosts.count(run.get("host")) == 1 \
-                else directory
-            names[directory] = {name: "%s@%s" % (name, tag) for name, where in seen.items()
-                                if len(where) > 1 and directory in where}
-        if len({builds_text(run) for _, run in runs}) > 1:
-            notes += ["%s ran %s" % (directory, builds_text(run)) for directory, run in runs]
-    merged = dict(first, required=sorted(set(required).union(*[
-        run.get("required", []) for _, run in runs])), required_abis=sorted(set().union(*[
-            run.get("required_abis") or [] for _, run in runs])),
-        fail_on_flaky=any(run.get("fail_on_flaky") for _, run in runs), fleet=[
-            [names.get(directory, {}).get(entry[0], entry[0])] + entry[1:]
-            for directory, run in runs for entry in run.get("fleet", [])
-            if isinstance(entry, list) and entry])
-    result = [merged] + extra
-    for directory, records in journals:
-        renamed = names.get(directory, {})
-        for record in records:
-            if record["kind"] in ("run", "resume", "shard"):
-                continue
-            record = dict(record)
-            if "device" in record:
-                record["device"] = renamed.get(record["device"], record["device"])
-            if record["kind"] == "order":
-                record["devices"] = [renamed.get(name, name) for name in record["devices"]]
-            result.append(record)
-    return result, notes

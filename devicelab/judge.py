@@ -42,6 +42,11 @@ class Step:
         self.outcome, self.message, self.cause = "error", message, cause
 
 
+# The outcomes of a step (failure, error, skipped, pass) and of a device (failure, error,
+# flaky, pass), worst first: a cell of several shows the worst of them.
+WORST = ("failure", "error", "flaky", "skipped", "pass")
+
+
 class Outcome:
     """One device's result: its steps, its level, and why it could not be used, if so."""
 
@@ -70,6 +75,15 @@ class Outcome:
     def refused(self):
         """Its error is one that no other run can change."""
         return self.cause == REFUSED
+
+    def verdict(self):
+        """The device's outcome by its last run: a failure of the product, a lab error, a
+        pass after a lab error (flaky), or a pass."""
+        if self.failed():
+            return "failure"
+        if self.lab_error():
+            return "error"
+        return "flaky" if self.attempts else "pass"
 
     def failed(self):
         """A fault of the product: a step that ended, and not as the level implies."""

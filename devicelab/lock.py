@@ -16,6 +16,8 @@ from .protocol import NUMBER
 
 
 LOCK = "/data/local/tmp/.uidholder_pm_lock"
+# The boot's id, a device's and this host's alike: what tells a holder's boot from another.
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
 
 
 # The lock's owner line: key=value words; since and expires in seconds of the device's clock.
@@ -62,7 +64,7 @@ def own_space():
         space = os.readlink("/proc/self/ns/pid").partition("[")[2].rstrip("]")
     except OSError:
         space = ""
-    return read_text("/proc/sys/kernel/random/boot_id"), space
+    return read_text(BOOT_ID), space
 
 
 def alive(pid, start):

@@ -1,6 +1,7 @@
 """A run of the devices: the devices chosen (the fleet's, -s's, each server's list, a shard's
 part), the descriptors they may use, each device run into the journal, then the results
-rendered from the journal and the run's exit status. cli.py checks the options and starts it."""
+rendered from the journal (also of journals alone: run-on-device report) and the exit status
+they give. cli.py checks the options and starts it."""
 
 import datetime
 import os
@@ -12,10 +13,13 @@ from . import VERSION, journal
 from .abi import executable_identity
 from .adb import check_servers, listed_devices
 from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
-from .journal import names_digest
+from .merge import names_digest, shard_part
 from .judge import Outcome
-from .report import device_line, progress, render, warn
-from .worker import device_name, run_all, run_one
+from .coverage import level_table, uncovered
+from .page import write_html
+from .report import (Terminal, device_line, level_summary, progress, summary, warn,
+                     write_junit)
+from .worker import Target, run_all, run_one
 
 
 def shard_words(shard, devices):
@@ -23,20 +27,66 @@ def shard_words(shard, devices):
             "none: give N at most %d" % (shard[0], shard[1], devices, shard[1], devices))
 
 
-async def chosen_devices(plan, options):
-    """The devices to run, as (Server, serial), in order: the fleet's, -s's, and with --all
-    each server's list; a fleet device that its server does not list comes back apart, as
-    absent, and so does a server whose list could not be had (its name and why)."""
-    if plan.resumed is not None:
-        plan.journal.add({"kind": "order", "devices": list(plan.resumed)})
-        return plan.resume_keys, [], []
-    if not (plan.fleet or plan.serials or options.all):
+class Run:
+    """A run's state beside its options (`plan`, fixed once checked): the journal, the stop,
+    the terminal, the devices that wait for another run's lock; with a resume, the runs each
+    device had, its Targets as the journal names them and the logs as the runs before wrote
+    them."""
+
+    def __init__(self, plan, journal, stop, resumed=None, targets=(), log_before=None):
+        self.plan = plan
+        self.sequence = plan.sequence()
+        self.journal = journal
+        self.stop = stop
+        self.terminal = Terminal()
+        self.resumed = resumed            # resume: {device name: the runs it had}
+        self.resume_targets = list(targets)
+        self.log_before = log_before or {}
+        self.waiting = {}                 # {device name: the holder of the lock it waits for}
+        self.one = False                  # one device chosen by adb: its transcript shown
+
+
+def device_name(plan, server, serial):
+    """How a device is named in every result: by its serial alone with one server, else with
+    its server too, since two hosts may hold the same serial; in a shard always with its
+    server, a local one by the host's name, so that no two jobs' names clash."""
+    if serial is None:
+        return os.environ.get("ANDROID_SERIAL") or "device"
+    if plan.shard:
+        return "%s@%s" % (serial, server.label)
+    return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
+
+
+def target(plan, server, serial, name=None):
+    """The Target of a device, named once, here (or as a journal named it: `name`)."""
+    key = (server, serial)
+    return Target(server, serial, name or device_name(plan, server, serial),
+                  plan.expected.get(key), plan.expected_abi.get(key))
+
+
+def order_record(targets):
+    """The journal's record of the devices to run, in order: each one's name, and where it is
+    (its server and serial), which resume runs it by."""
+    return {"kind": "order", "devices": [each.name for each in targets],
+            "places": [[each.server.name, each.serial] for each in targets]}
+
+
+async def chosen_devices(run):
+    """The devices to run, as Targets, in order: the fleet's, -s's, and with --all each
+    server's list; a fleet device that its server does not list comes back apart, as
+    absent, and so does a server whose list could not be had (the server and the error)."""
+    plan = run.plan
+    if run.resumed is not None:
+        run.journal.add(order_record(run.resume_targets))
+        return run.resume_targets, [], []
+    if not (plan.fleet or plan.serials or plan.all):
         # adb's own choice: the device ANDROID_SERIAL names, which the server is asked about
         # too, or the only one.
-        return [(plan.servers[0], os.environ.get("ANDROID_SERIAL") or None)], [], []
+        server = plan.servers[0]
+        return [target(plan, server, os.environ.get("ANDROID_SERIAL") or None)], [], []
     listed, failed = set(), []
     for server in plan.servers:
-        if not (plan.fleet or options.all) or (server.refusal and not options.all):
+        if not (plan.fleet or plan.all) or (server.refusal and not plan.all):
             continue
         try:
             if server.refusal:
@@ -46,78 +96,123 @@ async def chosen_devices(plan, options):
             failed.append((server, error))
     keys = list(plan.expected) + plan.serials + (
         sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
-        if options.all else [])
-    keys = list(dict.fromkeys(keys))
+        if plan.all else [])
+    targets = [target(plan, *key) for key in dict.fromkeys(keys)]
     if plan.shard:
-        names = {device_name(plan, *key): key for key in keys}
+        names = [each.name for each in targets]
         if plan.shard[1] > len(names):
             raise UsageError(shard_words(plan.shard, len(names)))
-        plan.shard_names = sorted(names)
-        part = set(journal.shard_part(names, *plan.shard))
-        keys = [key for key in keys if device_name(plan, *key) in part]
-        plan.journal.add({"kind": "shard", "shard": list(plan.shard),
-                          "digest": names_digest(plan.shard_names),
-                          "devices": plan.shard_names})
-    absent = [key for key in keys if key in plan.expected and key not in listed
-              and not key[0].refusal]
-    plan.journal.add({"kind": "order", "devices": [device_name(plan, *key) for key in keys]})
-    return [key for key in keys if key not in absent], absent, failed
+        part = set(shard_part(names, *plan.shard))
+        targets = [each for each in targets if each.name in part]
+        run.journal.add({"kind": "shard", "shard": list(plan.shard),
+                         "digest": names_digest(names), "devices": sorted(names)})
+    absent = [each for each in targets if (each.server, each.serial) in plan.expected
+              and (each.server, each.serial) not in listed and not each.server.refusal]
+    run.journal.add(order_record(targets))
+    return [each for each in targets if each not in absent], absent, failed
 
 
-async def run(plan, options, started):
+async def run(state, started):
     """The devices, each step into the journal as it ends; then, from the journal, the result
-    files, whole, and last the terminal's summary."""
-    plan.journal.add({"kind": "resume" if plan.resumed is not None else "run",
-                      "argv": plan.argv, "scenarios": plan.scenarios,
-                      "host": socket.gethostname(), "runner": VERSION,
-                      "started": datetime.datetime.now(datetime.timezone.utc).isoformat(
-                          timespec="milliseconds").replace("+00:00", "Z"),
-                      "executables": {abi: executable_identity(path)
-                                      for abi, path in plan.executables.items()},
-                      "fleet_text": plan.fleet_text,
-                      "fail_on_flaky": options.fail_on_flaky,
-                      "pipeline": options.pipeline or ci_pipeline(),
-                      "required": sorted(plan.required),
-                      "required_abis": plan.required_abis,
-                      "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
-                                 plan.expected_abi.get(key)]
-                                for key, level in plan.expected.items()]})
+    files, whole, and last the terminal's summary; the run's exit status."""
+    plan = state.plan
+    state.journal.add({"kind": "resume" if state.resumed is not None else "run",
+                       "argv": plan.argv, "scenarios": plan.scenarios,
+                       "host": socket.gethostname(), "runner": VERSION,
+                       "started": datetime.datetime.now(datetime.timezone.utc).isoformat(
+                           timespec="milliseconds").replace("+00:00", "Z"),
+                       "executables": {abi: executable_identity(path)
+                                       for abi, path in plan.executables.items()},
+                       "fleet_text": plan.fleet_text,
+                       "fail_on_flaky": plan.fail_on_flaky,
+                       "pipeline": plan.pipeline or ci_pipeline(),
+                       "required": sorted(plan.required),
+                       "required_abis": plan.required_abis,
+                       "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
+                                  plan.expected_abi.get(key)]
+                                 for key, level in plan.expected.items()]})
     await check_servers(plan.servers)
-    serials, absent, failed = await chosen_devices(plan, options)
-    fit_descriptors(serials)
+    targets, absent, failed = await chosen_devices(state)
+    fit_descriptors(targets)
     for server, error in failed:
         warn(str(error))
-        plan.journal.server(server.name, error)
-    for key in absent:
-        outcome = Outcome(device_name(plan, *key), plan.new_steps(),
-                          error="expected at level %d, not found" % plan.expected[key])
+        state.journal.server(server.name, error)
+    for each in absent:
+        outcome = Outcome(each.name, plan.new_steps(),
+                          error="expected at level %d, not found" % each.expected_level)
         outcome.cause = UNAVAILABLE
-        outcome.expected_level = plan.expected[key]
-        outcome.expected_abi = plan.expected_abi.get(key)
-        plan.journal.device(outcome)
-        plan.terminal.say(device_line(outcome))
-    plan.one = plan.resumed is None and not (plan.fleet or plan.serials or options.all)
-    if serials:
-        total = len(serials) + len(absent)
+        outcome.expected_level = each.expected_level
+        outcome.expected_abi = each.expected_abi
+        state.journal.device(outcome)
+        state.terminal.say(device_line(outcome))
+    state.one = state.resumed is None and not (plan.fleet or plan.serials or plan.all)
+    if targets:
+        total = len(targets) + len(absent)
 
         def waiting():
-            if plan.terminal.tty and not plan.one:  # the status line: a terminal's only
-                plan.terminal.status(progress(plan.journal.records, total,
-                                              time.monotonic() - started, plan.waiting))
-        await run_all(lambda key: run_one(key, plan), serials, options.jobs, waiting)
-        plan.terminal.end_status()
+            if state.terminal.tty and not state.one:  # the status line: a terminal's only
+                state.terminal.status(progress(state.journal.records, total,
+                                               time.monotonic() - started, state.waiting))
+        await run_all(lambda each: run_one(each, state), targets, plan.jobs, waiting)
+        state.terminal.end_status()
     # On the disk before the summary says anything: what it says is there.
-    lost = plan.journal.close()
-    status = render(plan.journal.records, options.junit, options.html, plan.terminal,
-                    time.monotonic() - started, quiet=plan.one)
+    lost = state.journal.close()
+    status = render(state.journal.records, plan.junit, plan.html, state.terminal,
+                    time.monotonic() - started, quiet=state.one)
     if lost is not None:
         warn("the journal could not be written: %s (%s): report and resume cannot read this "
-             "run whole" % (words_of(lost), os.path.join(
-                 plan.out, journal.NAME)))
+             "run whole" % (words_of(lost), os.path.join(plan.out, journal.NAME)))
         status = status if status == 1 else 3
-    if plan.stop.stopped_by is not None:
-        return 128 + plan.stop.stopped_by
+    if state.stop.stopped_by is not None:
+        return 128 + state.stop.stopped_by
     return status
+
+
+def render(records, junit, html, terminal, seconds=None, quiet=False):
+    """The result files and the summary from the journal's records (of one run, or of a
+    merge); the exit status that they give."""
+    run_record, outcomes = journal.outcomes(records)
+    outcomes += journal.servers(records, run_record.get("scenarios", []))
+    required = set(run_record.get("required", []))
+    abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]
+    shard = next((record["shard"] for record in records if record.get("kind") == "shard"),
+                 None)
+    if shard:  # what is covered is the merge's to say, over all the shards
+        required, abis = set(), []
+    rows = level_table(outcomes, required, abis)
+    missing = uncovered(rows, required, abis)
+    seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
+    unwritten = False
+    for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
+                                                         missing, required, abis)),
+                        (html, lambda path: write_html(path, outcomes, rows,
+                                                       run_record.get("scenarios", [])))):
+        if not path:
+            continue
+        try:
+            write(path)
+        except OSError as error:
+            unwritten = True
+            warn("cannot write %s: %s" % (path, error))
+    if not quiet:
+        terminal.say(summary(outcomes, run_record.get("scenarios", [])))
+    if not quiet or required:
+        terminal.say(level_summary(rows))
+    if shard:
+        terminal.say("shard %d of %d: what is covered is said by run-on-device report over "
+                     "the DIRs of all %d" % (shard[0], shard[1], shard[1]))
+    return exit_status(outcomes, missing, unwritten, run_record.get("fail_on_flaky"))
+
+
+def exit_status(outcomes, missing, unwritten, fail_on_flaky):
+    """1 when a step failed somewhere (a fault of the product); 3 when none did, but a device
+    or the lab had an error, a required level (or level and ABI) is `missing`, a result file
+    is `unwritten`, or, `fail_on_flaky`, a device passed only after a lab error; else 0."""
+    if any(outcome.failed() for outcome in outcomes):
+        return 1
+    trouble = bool(missing) or unwritten or any(outcome.lab_error() for outcome in outcomes) or (
+        fail_on_flaky and any(outcome.flaky() for outcome in outcomes))
+    return 3 if trouble else 0
 
 
 # Descriptors a device in flight holds at most (its call, and a question about its server or
@@ -147,7 +242,7 @@ def open_descriptors():
     return 0
 
 
-def fit_descriptors(keys):
+def fit_descriptors(targets):
     """Each server's devices in flight lowered to what the descriptors left allow, said once:
     a run that runs out of them would take every call's failure for a server's."""
     try:
@@ -157,8 +252,8 @@ def fit_descriptors(keys):
     if limit == resource.RLIM_INFINITY:
         return
     counts = {}
-    for server, _ in keys:
-        counts[server] = counts.get(server, 0) + 1
+    for each in targets:
+        counts[each.server] = counts.get(each.server, 0) + 1
     room = limit - open_descriptors() - RUN_DESCRIPTORS - len(counts)
     wanted = sum(min(server.calls, count) for server, count in counts.items())
     if not counts or wanted * DEVICE_DESCRIPTORS <= room:

@@ -2,6 +2,7 @@
 whether the package is installed), the scenarios in one shell call, and the lock's release on
 every way out."""
 
+import collections
 import os
 import re
 import shlex
@@ -13,13 +14,18 @@ from .errors import DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, He
 from .health import BOOT_WAIT, booted, room
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
-from .lock import (LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
+from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
                    unlock_script)
 from .protocol import NUMBER, end_line, new_token, one_write, read_ids, section, sections
 
 
+# What a device's sequence needs of the run's options: the level to judge it as (None: its
+# own), the expectations table, {ABI: executable}, the fixtures' directory, and how long it
+# may wait for another run's lock.
+Sequence = collections.namedtuple("Sequence", (
+    "level", "expectations", "executables", "fixtures", "wait_for_device"))
+
 REMOTE_EXE = "/data/local/tmp/pm_integration"
-BOOT_ID = "/proc/sys/kernel/random/boot_id"
 PUSH_TIMEOUT = 120
 
 
@@ -108,7 +114,7 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
 WAIT_PAUSES = (1, 2, 4, 8, 15)  # seconds between two looks at a device another run holds
 
 
-async def claimed(device, plan, token, emit, outcome):
+async def claimed(device, wait_for_device, waiting, token, emit, outcome):
     """The set-up's facts once the device's lock is this run's. A device in use by another
     run is waited for, --wait-for-device seconds at most and never past its holder's lock
     expiry (which then makes it stale), looked at again after pauses that grow to 15 s; the
@@ -121,7 +127,7 @@ async def claimed(device, plan, token, emit, outcome):
         try:
             return await prelude(device, device.deadline.left(), token, emit)
         except Held as busy:
-            left = plan.wait_for_device - waited
+            left = wait_for_device - waited
             if busy.expires_in is not None:
                 left = min(left, busy.expires_in + 1)
             if left <= 0 or device.stop.stopped:
@@ -130,16 +136,16 @@ async def claimed(device, plan, token, emit, outcome):
                 raise
             if busy.holder != said:
                 emit("waiting for the device, at most %g s: in use by %s" % (
-                    min(left, plan.wait_for_device - waited), busy.holder))
+                    min(left, wait_for_device - waited), busy.holder))
                 said = busy.holder
-            plan.waiting[outcome.name] = busy.holder
+            waiting[outcome.name] = busy.holder
             pause = min(left, WAIT_PAUSES[min(looks, len(WAIT_PAUSES) - 1)])
             looks += 1
             begun = time.monotonic()
             try:
                 await device.stop.pause(pause)
             finally:
-                plan.waiting.pop(outcome.name, None)
+                waiting.pop(outcome.name, None)
             spent = time.monotonic() - begun
             waited += spent
             device.deadline.shift(spent)  # a wait for another run's lock costs none of it
@@ -182,9 +188,11 @@ def root_command(as_root, command):
     return "%s %s" % (as_root, shlex.quote(command) if as_root == "su -c" else command)
 
 
-async def run_device(device, plan, emit, outcome, token):
-    """Runs the scenarios on one device; `emit` takes each line of its transcript. Fills
-    outcome.level and outcome.steps, or raises Unusable or Ended. The lock is released on
+async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
+    """Runs the scenarios on one device as `sequence` says; `emit` takes each line of its
+    transcript, `on_step` each step as it ends; `waiting`: {device name: the holder it waits
+    for}, while it waits for another run's lock. Fills outcome.level and outcome.steps, or
+    raises Unusable or Ended. The lock is released on
     every way out that can still reach the device, also one before the set-up knew whether it
     took the lock: the release removes only this run's own. `token` names the run's lock; a
     device's runs of its sequence share it, so that a lock that a lost run could not release
@@ -206,14 +214,15 @@ async def run_device(device, plan, emit, outcome, token):
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     locked = True
     try:
-        facts = await (claimed(device, plan, token, emit, outcome) if plan.wait_for_device
+        facts = await (claimed(device, sequence.wait_for_device, waiting, token, emit, outcome)
+                       if sequence.wait_for_device
                        else prelude(device, device.deadline.left(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
         await booted(device, facts["booted"], min(BOOT_WAIT, device.deadline.seconds / 4,
                                                   device.deadline.calls_left()), emit)
-        room(facts, plan)
+        room(facts, sequence.executables, sequence.fixtures)
         as_root = root_shell(facts)
-        level_text = str(plan.level) if plan.level is not None else facts["level"]
+        level_text = str(sequence.level) if sequence.level is not None else facts["level"]
         if not NUMBER.fullmatch(level_text):
             raise Unusable("cannot tell the platform level (ro.build.version.sdk is '%s')"
                            % level_text)
@@ -221,7 +230,7 @@ async def run_device(device, plan, emit, outcome, token):
             raise Refused("its platform level %s is below %d, the lowest the driver supports"
                            % (level_text, LOWEST_LEVEL))
         outcome.level = int(level_text)
-        outcome.judged_as = min(outcome.level, max(plan.expectations))
+        outcome.judged_as = min(outcome.level, max(sequence.expectations))
         if outcome.expected_level is not None and outcome.expected_level != outcome.level:
             raise Refused("it reports platform level %d; the fleet file says %d" % (
                 outcome.level, outcome.expected_level))
@@ -229,25 +238,25 @@ async def run_device(device, plan, emit, outcome, token):
         if outcome.expected_abi is not None and outcome.expected_abi != reported:
             raise Refused("it reports ABI %s; the fleet file says %s" % (
                 reported or "none", outcome.expected_abi))
-        outcome.abi = choose(device_abis(facts), plan.executables)
-        executable = plan.executables[outcome.abi]
-        staged = await push(device, plan, executable)
+        outcome.abi = choose(device_abis(facts), sequence.executables)
+        executable = sequence.executables[outcome.abi]
+        staged = await push(device, sequence.fixtures, executable)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
             ", ".join(device_abis(facts)), outcome.abi, abi_kind(outcome.abi)))
-        locked = await run_steps(device, as_root, staged, outcome, emit, plan.expectations, token,
-                           lambda step: plan.journal.step(outcome, step))
+        locked = await run_steps(device, as_root, staged, outcome, emit, sequence.expectations,
+                                 token, on_step)
     finally:
         if locked:
             await release(device, token)
 
 
-async def push(device, plan, executable):
+async def push(device, fixtures, executable):
     """The executable and the fixtures in one sync session, all into the fixture directory;
     the executable's path there, which the steps' call moves to its place. (An executable
     named like a fixture goes straight to its place.)"""
-    files = [(os.path.join(plan.fixtures, name), "%s/%s" % (FIXTURE_DIR, name))
+    files = [(os.path.join(fixtures, name), "%s/%s" % (FIXTURE_DIR, name))
              for name in FIXTURES]
     name = os.path.basename(executable)
     staged = None if name in FIXTURES else "%s/%s" % (FIXTURE_DIR, name)

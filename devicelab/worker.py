@@ -1,8 +1,8 @@
-"""The per-device worker: one device's whole run, its runs of the sequence with the recovery
-between them under one deadline, the one rule for a device that runs again (also the rule
-resume goes by), and the one event loop's scheduling of all the devices."""
+"""The per-device worker: a device of the run as chosen (Target), its whole run, its runs of
+the sequence with the recovery between them under one deadline, the one rule for a device that
+runs again (also the rule resume goes by), and the one event loop's scheduling of all the
+devices."""
 
-import os
 import time
 import traceback
 
@@ -12,11 +12,26 @@ from .errors import DEVICE_LOST, RESTARTED, RUNNER, Ended, Unusable
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
 from .judge import Outcome
 from .protocol import new_token
-from .report import Transcript, device_line, write_log
+from .logs import write_log
+from .report import Transcript, device_line
 from .session import run_device
 
 
-async def run_one(key, plan):
+class Target:
+    """A device of the run as it was chosen: its server, its serial (None: the server's
+    choice), its name in every result, fixed once, and what the fleet file says of it."""
+
+    __slots__ = ("server", "serial", "name", "expected_level", "expected_abi")
+
+    def __init__(self, server, serial, name, expected_level=None, expected_abi=None):
+        self.server = server
+        self.serial = serial
+        self.name = name
+        self.expected_level = expected_level
+        self.expected_abi = expected_abi
+
+
+async def run_one(target, run):
     """One device's whole run, whatever happens to it: its Outcome, never an exception. A
     sequence that ended with a lab error and no failure of the product is run again from its
     first step, up to --retries times, once the device is recovered, unless its refusal is one
@@ -25,20 +40,20 @@ async def run_one(key, plan):
     earlier = []
     recovered = []
     token = new_token()
-    first = (plan.resumed or {}).get(device_name(plan, *key), 0)  # the runs it had before
+    first = (run.resumed or {}).get(target.name, 0)  # the runs it had before
     begun = time.monotonic()
-    deadline = loop.Deadline(plan.device_timeout, RELEASE_TIMEOUT)
+    deadline = loop.Deadline(run.plan.device_timeout, RELEASE_TIMEOUT)
     while True:
-        outcome = await run_attempt(key, plan, earlier, recovered, token, first, begun,
+        outcome = await run_attempt(target, run, earlier, recovered, token, first, begun,
                                     deadline)
         if earlier and outcome.setup_boot_id:
-            rebooted(earlier[-1], outcome.setup_boot_id, plan)
-        server, serial = key
-        if (len(earlier) == plan.retries or not runs_again(outcome)
-                or plan.stop.stopped or server.refusal or serial is None):
+            rebooted(earlier[-1], outcome.setup_boot_id, run.journal)
+        if (len(earlier) == run.plan.retries or not runs_again(outcome)
+                or run.stop.stopped or target.server.refusal or target.serial is None):
             break
         left = deadline.left()
-        back, recovered = await recover(server, serial, min(RECOVER_SECONDS, left)) if (
+        back, recovered = await recover(target.server, target.serial, min(
+            RECOVER_SECONDS, left)) if (
             left > 1) else (False, ["not recovered: %s passed" % deadline.text])
         left = deadline.left()
         if back and left < retry_room(deadline):
@@ -50,15 +65,15 @@ async def run_one(key, plan):
             # No run follows: what the recovery did stays with the run before it.
             outcome.recovery = recovered
             outcome.seconds = time.monotonic() - begun
-            if plan.one:
+            if run.one:
                 for line in recovered:
-                    plan.terminal.say(line)
-            keep(plan, outcome, earlier)
+                    run.terminal.say(line)
+            keep(run, outcome, earlier)
             break
         earlier.append(outcome)
     outcome.attempts = earlier
-    if not plan.one:
-        plan.terminal.say(device_line(outcome))
+    if not run.one:
+        run.terminal.say(device_line(outcome))
     return outcome
 
 
@@ -68,17 +83,17 @@ def retry_room(deadline):
     return min(10.0, deadline.seconds / 4)
 
 
-def keep(plan, outcome, earlier):
+def keep(run, outcome, earlier):
     """The run's log and its record in the journal, as it reads now."""
-    if plan.out:
+    if run.plan.out:
         try:
-            write_log(plan.out, outcome, earlier, plan.log_before.get(outcome.name, ""))
+            write_log(run.plan.out, outcome, earlier, run.log_before.get(outcome.name, ""))
         except (OSError, ValueError) as error:
             outcome.log_error = "cannot write its log: %s" % error
-    plan.journal.device(outcome)
+    run.journal.device(outcome)
 
 
-def rebooted(outcome, boot_id, plan):
+def rebooted(outcome, boot_id, journal):
     """An earlier run whose device came back with another boot id: the step its connection
     was lost in was a reboot."""
     if not outcome.boot_id or outcome.boot_id == boot_id:
@@ -86,34 +101,35 @@ def rebooted(outcome, boot_id, plan):
     for step in outcome.steps:
         if step.outcome == "error" and step.cause == DEVICE_LOST:
             step.error("the device rebooted during step %d" % step.number, RESTARTED)
-            plan.journal.device(outcome)  # the run's record again, as it now reads
+            journal.device(outcome)  # the run's record again, as it now reads
             return
 
 
-async def run_attempt(key, plan, earlier, recovered, token, first, begun, deadline):
+async def run_attempt(target, run, earlier, recovered, token, first, begun, deadline):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
     run resumed); `recovered`: what the recovery before it did; `begun`: when the device's
     time began; `deadline`: the device's, which its runs share."""
     attempt = first + len(earlier)
-    server, serial = key
-    outcome = Outcome(device_name(plan, server, serial), plan.new_steps())
-    outcome.expected_level = plan.expected.get(key)
-    outcome.expected_abi = plan.expected_abi.get(key)
+    server = target.server
+    outcome = Outcome(target.name, run.plan.new_steps())
+    outcome.expected_level = target.expected_level
+    outcome.expected_abi = target.expected_abi
     outcome.attempt = attempt
-    plan.journal.begin(outcome)
-    emit = Transcript(outcome.lines, plan.terminal, echo=plan.one)
+    run.journal.begin(outcome)
+    emit = Transcript(outcome.lines, run.terminal, echo=run.one)
     if attempt:
         emit("run %d of the sequence, after a lab error%s" % (
             attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
-    device = Device(plan.stop, server, serial, deadline)
+    device = Device(run.stop, server, target.serial, deadline)
     try:
-        if plan.stop.stopped:
-            raise plan.stop.interrupted(" before the run began")
+        if run.stop.stopped:
+            raise run.stop.interrupted(" before the run began")
         if server.refusal:
             raise server.lost()
-        await run_device(device, plan, emit, outcome, token)
+        await run_device(device, run.sequence, emit, outcome, token,
+                         lambda step: run.journal.step(outcome, step), run.waiting)
     except Unusable as error:
         outcome.error, outcome.cause = str(error), error.cause
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
@@ -126,7 +142,7 @@ async def run_attempt(key, plan, earlier, recovered, token, first, begun, deadli
         outcome.error, outcome.cause = "run-on-device failed: %r" % error, RUNNER
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
-            plan.stop.stopped or server.refusal):
+            run.stop.stopped or server.refusal):
         outcome.evidence = await evidence(device)
         if outcome.evidence:
             emit("")
@@ -136,51 +152,51 @@ async def run_attempt(key, plan, earlier, recovered, token, first, begun, deadli
             for line in outcome.evidence["log"].split("\n"):
                 emit.show(line)  # kept once, as the evidence
     outcome.seconds = time.monotonic() - begun
-    keep(plan, outcome, earlier)
+    keep(run, outcome, earlier)
     return outcome
 
 
-def interleaved(keys):
+def interleaved(targets):
     """The devices in the order they start: one of each server in turn, so that every server
     has devices in flight from the start, and none waits while another is crowded."""
     by_server = {}
-    for key in keys:
-        by_server.setdefault(key[0], []).append(key)
+    for target in targets:
+        by_server.setdefault(target.server, []).append(target)
     queues = list(by_server.values())
     return [queue[at] for at in range(max(map(len, queues), default=0)) for queue in queues
             if at < len(queue)]
 
 
-async def run_all(work, keys, jobs, waiting=None):
-    """await work(key) for every (Server, serial) key: at most `jobs` at once over the run
+async def run_all(work, targets, jobs, waiting=None):
+    """await work(target) for every Target: at most `jobs` at once over the run
     (None: all), and at most its server's `calls` at once on each server, the servers'
     devices interleaved; `waiting`, if any, is called every 0.2 s until all are done. An
     exception that escapes `work`, a fault of the runner's own, is printed, and the other
     devices go on. A device's time begins when it starts, not while it waits its turn."""
-    everywhere = loop.Semaphore(jobs or max(1, len(keys)))
+    everywhere = loop.Semaphore(jobs or max(1, len(targets)))
     per_server = {}
-    for server, _ in keys:
-        per_server.setdefault(server, loop.Semaphore(server.calls))
-    left = len(keys)
+    for target in targets:
+        per_server.setdefault(target.server, loop.Semaphore(target.server.calls))
+    left = len(targets)
     wake = None  # the wait of the status line, ended at once by the last device's end
 
-    async def one(key):
+    async def one(target):
         nonlocal left
         # Its server's turn first: a device that waits for a crowded server holds none of
         # the run's places meanwhile.
         try:
-            async with per_server[key[0]]:
+            async with per_server[target.server]:
                 async with everywhere:
                     try:
-                        await work(key)
+                        await work(target)
                     except Exception:
                         traceback.print_exc()
         finally:
             left -= 1
             if not left and wake:
                 wake.set()
-    for key in interleaved(keys):
-        loop.spawn(one(key))
+    for target in interleaved(targets):
+        loop.spawn(one(target))
     while left:
         if waiting:
             waiting()
@@ -188,17 +204,6 @@ async def run_all(work, keys, jobs, waiting=None):
         timer = loop.call_at(time.monotonic() + 0.2, wake.set)
         await wake
         timer.cancel()
-
-
-def device_name(plan, server, serial):
-    """How a device is named in every result: by its serial alone with one server, else with
-    its server too, since two hosts may hold the same serial; in a shard always with its
-    server, a local one by the host's name, so that no two jobs' names clash."""
-    if serial is None:
-        return os.environ.get("ANDROID_SERIAL") or "device"
-    if plan.shard:
-        return "%s@%s" % (serial, server.label)
-    return serial if len(plan.servers) == 1 else "%s@%s" % (serial, server.name)
 
 
 def runs_again(outcome):

@@ -17,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from devicelab.journal import LOCK_NAME
-from devicelab.report import LOG_LIST, file_name
+from devicelab.logs import LOG_LIST, file_name
 from devicelab.lock import OWNER_WORD, lock_script, own_space, own_start
 from devicelab.tests.lab import (DEVICE, LOCK, WORDS, LabCase, arch, driver, edit, fixtures,
                                  hang_on_install, held_by_another_run, kills_driver, locks_left,

@@ -26,8 +26,8 @@ import unittest.mock
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import (abi, adb, cli, coverage, errors, health, history, journal, judge,  # noqa: E402
-                       loop, protocol, report, session, worker)
+from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
+                       judge, logs, loop, merge, page, protocol, report, session, worker)
 from devicelab.tests import hostile  # noqa: E402
 from devicelab.tests.lab import RUNNER  # noqa: E402
 
@@ -319,6 +319,30 @@ class Journal(unittest.TestCase):
         self.assertEqual([run.error for run in outcomes[0].attempts], ["offline"])
         self.assertTrue(outcomes[0].flaky())
 
+    def test_resume_finds_each_device_where_the_journal_placed_it(self):
+        # A resume runs a device by the server and serial that its run kept, never by
+        # reading its name again: a serial that looks like SERIAL@HOST:PORT stays whole, and
+        # adb's own choice stays the server's.
+        server = adb.Server("127.0.0.1", 5037)
+        plan = argparse.Namespace(servers=[server], expected={}, expected_abi={}, shard=None)
+        rows = [
+            # name, the journal's places, the serial resumed
+            ("x@127.0.0.1:5037", [["127.0.0.1:5037", "x@127.0.0.1:5037"]], "x@127.0.0.1:5037"),
+            ("device", [["127.0.0.1:5037", None]], None),
+            # A journal of a runner that kept no places, or places of another shape.
+            ("emulator-5554", None, "emulator-5554"),
+            ("emulator-5554", [["127.0.0.1:5037", 5]], "emulator-5554"),
+            ("emulator-5554", [["127.0.0.1:5037", "a"], ["b:1", "b"]], "emulator-5554"),
+        ]
+        for name, where, serial in rows:
+            with self.subTest(name=name, where=where):
+                record = {"kind": "order", "devices": [name]}
+                if where is not None:
+                    record["places"] = where
+                found = cli.resumed_target(None, plan, name, journal.places([record]))
+                self.assertEqual((found.server, found.serial, found.name),
+                                 (server, serial, name))
+
     def test_resume_runs_again_only_what_another_run_can_change(self):
         work = self.work.name
         book = journal.Journal(work, token="t")
@@ -335,7 +359,7 @@ class Journal(unittest.TestCase):
             outcome.cause = errors.REFUSED if name == "refused" else None
             book.device(outcome)
         book.close()
-        argv, todo, held, _ = cli.resume_plan([work])
+        argv, todo, held, _, _ = cli.resume_plan([work])
         os.close(held)
         self.assertEqual(todo, {"lost": 1, "never": 0})
         self.assertEqual(argv[-4:], ["--out", work, sys.executable, work])
@@ -470,7 +494,7 @@ class JournalFiles:
         run = dict(RUN_RECORD, scenarios=["path"], fleet=[], argv=["--shard", "%d/%d" % (
             index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}},
                    pipeline=pipeline)
-        mine = journal.shard_part(everyone, index, count) if part else everyone
+        mine = merge.shard_part(everyone, index, count) if part else everyone
         lines = [run]
         if begun:
             lines += [{"kind": "shard", "shard": [index, count], "digest": digest,
@@ -739,18 +763,18 @@ class FileName(unittest.TestCase):
                               ("/abs/x", "_abs_x-"), (".hidden", "_hidden-"), ("a/b", "a_b-"),
                               ("..", "__-"), ("nul\x00and\x1b[31m", "nul_and_[31m-")):
             with self.subTest(serial):
-                name = report.file_name(serial)
+                name = logs.file_name(serial)
                 self.assertTrue(name == start if not start.endswith("-") else (
                     name.startswith(start) and len(name) == len(start) + 8), name)
 
     def test_serials_made_alike_stay_apart(self):
         for serials in (("a/b", "a_b"), (".x", "_x"), ("a\x00", "a_")):
             with self.subTest(serials):
-                self.assertNotEqual(*(report.file_name(serial) for serial in serials))
+                self.assertNotEqual(*(logs.file_name(serial) for serial in serials))
 
     def test_a_long_serial_keeps_its_start_and_stays_apart(self):
-        names = [report.file_name("x" * 300), report.file_name("x" * 299 + "y"),
-                 report.file_name("\u00e9" * 150)]
+        names = [logs.file_name("x" * 300), logs.file_name("x" * 299 + "y"),
+                 logs.file_name("\u00e9" * 150)]
         self.assertEqual(len(set(names)), 3)
         for name in names:
             self.assertLessEqual(len((name + ".log").encode("utf-8")), 255)
@@ -930,15 +954,15 @@ class Page(unittest.TestCase):
         self.assertIn("\nnone   -    1        lab error  lost", report.level_summary(rows))
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "r.html")
-            report.write_html(path, [good, lost], rows, ["path"])
+            page.write_html(path, [good, lost], rows, ["path"])
             with open(path) as file:
-                page = file.read()
+                text = file.read()
         for level in ("29", "none"):
             with self.subTest(level):
-                self.assertIn('<tr id="level-%s"><th>%s</th><th>-</th>' % (level, level), page)
-                self.assertIn('href="#devices-level-%s"' % level, page)
-                self.assertEqual(page.count('id="devices-level-%s"' % level), 1)
-        self.assertIn('<td class="lab-error">lab error</td>', page)
+                self.assertIn('<tr id="level-%s"><th>%s</th><th>-</th>' % (level, level), text)
+                self.assertIn('href="#devices-level-%s"' % level, text)
+                self.assertEqual(text.count('id="devices-level-%s"' % level), 1)
+        self.assertIn('<td class="lab-error">lab error</td>', text)
 
 
 class DeviceWords(unittest.TestCase):
@@ -952,14 +976,14 @@ class DeviceWords(unittest.TestCase):
         rows = coverage.level_table([outcome], set())
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "r.html")
-            report.write_html(path, [outcome], rows, ["path"])
+            page.write_html(path, [outcome], rows, ["path"])
             with open(path) as file:
-                page = file.read()
-        self.assertNotIn("<img", page)
-        self.assertNotIn("<o>", page)
-        self.assertNotIn('"no"', page)
-        self.assertIn("ph&lt;o&gt;ne&amp;1", page)
-        self.assertIn('data-abi="&lt;img src=x onerror=&quot;alert(1)&quot;&gt;"', page)
+                text = file.read()
+        self.assertNotIn("<img", text)
+        self.assertNotIn("<o>", text)
+        self.assertNotIn('"no"', text)
+        self.assertIn("ph&lt;o&gt;ne&amp;1", text)
+        self.assertIn('data-abi="&lt;img src=x onerror=&quot;alert(1)&quot;&gt;"', text)
 
     def test_the_terminal_shows_control_characters(self):
         # C0 and C1 (a title change, a CSI that clears the screen) as \xNN, on every way to
@@ -1030,21 +1054,22 @@ class RunAll(unittest.TestCase):
         for jobs, calls, peak_all, peak_one in rows:
             with self.subTest(jobs=jobs, calls=calls):
                 servers = [adb.Server("127.0.0.1", port, calls) for port in (1, 2)]
-                keys = [(server, "s%d" % number) for server in servers for number in range(10)]
+                keys = [worker.Target(server, "s%d" % number, "s%d" % number)
+                        for server in servers for number in range(10)]
                 done, started, running, peaks = [], [], {}, {"all": 0}
 
                 async def work(key):
                     started.append(key)
-                    running[key[0]] = running.get(key[0], 0) + 1
+                    running[key.server] = running.get(key.server, 0) + 1
                     peaks["all"] = max(peaks["all"], sum(running.values()))
-                    peaks[key[0]] = max(peaks.get(key[0], 0), running[key[0]])
+                    peaks[key.server] = max(peaks.get(key.server, 0), running[key.server])
                     try:
                         await loop.sleep(0.01)
-                        if key[1] == "s3":
+                        if key.serial == "s3":
                             raise ValueError("a fault of the runner's own")
                         done.append(key)
                     finally:
-                        running[key[0]] -= 1
+                        running[key.server] -= 1
                 said = io.StringIO()
                 events = loop.Loop()
                 try:
@@ -1053,11 +1078,11 @@ class RunAll(unittest.TestCase):
                 finally:
                     events.close()
                 self.assertEqual(sorted(done, key=keys.index),
-                                 [key for key in keys if key[1] != "s3"])
+                                 [key for key in keys if key.serial != "s3"])
                 self.assertEqual((peaks["all"], max(peaks[server] for server in servers)),
                                  (peak_all, peak_one))
                 # The servers take turns from the first device on.
-                self.assertEqual([key[0] for key in started[:4]], servers * 2)
+                self.assertEqual([key.server for key in started[:4]], servers * 2)
                 self.assertEqual(said.getvalue().count("ValueError: a fault of the runner's "
                                                        "own"), 2)
 
@@ -1386,7 +1411,7 @@ class RunAgain(unittest.TestCase):
         clock = [1000.0]
         runs = []
 
-        async def attempt(key, plan, earlier, recovered, token, first, begun, end):
+        async def attempt(target, run, earlier, recovered, token, first, begun, deadline):
             runs.append(recovered)
             outcome = judge.Outcome("S", [judge.Step(1, "path", outcome="error",
                                                      message="device lost after step 0")],
@@ -1396,17 +1421,17 @@ class RunAgain(unittest.TestCase):
         async def recover(server, serial, seconds):
             clock[0] += 19
             return True, ["recovered: the device is back in state 'device'"]
-        plan = argparse.Namespace(resumed=None, device_timeout=20, retries=1, shard=None,
-                                  stop=loop.Stop(), one=False, out=None,
-                                  journal=journal.Journal(), terminal=report.Terminal(),
-                                  servers=[None])
+        run = argparse.Namespace(plan=argparse.Namespace(device_timeout=20, retries=1, out=None),
+                                 resumed=None, stop=loop.Stop(), one=False,
+                                 journal=journal.Journal(), terminal=report.Terminal())
         events = loop.Loop()
         try:
             with unittest.mock.patch.object(worker, "run_attempt", attempt), \
                     unittest.mock.patch.object(worker, "recover", recover), \
                     unittest.mock.patch.object(worker.time, "monotonic", lambda: clock[0]), \
                     contextlib.redirect_stdout(io.StringIO()):
-                outcome = events.run(worker.run_one((adb.Server("127.0.0.1", 1), "S"), plan))
+                outcome = events.run(worker.run_one(worker.Target(
+                    adb.Server("127.0.0.1", 1), "S", "S"), run))
         finally:
             events.close()
         self.assertEqual(len(runs), 1)
@@ -1739,7 +1764,7 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("bad\\x00serial: level -: cannot be used: its serial holds a NUL byte",
                       done.stdout)
-        self.assertTrue(os.path.isfile(report.log_path(out, "bad\x00serial")))
+        self.assertTrue(os.path.isfile(logs.log_path(out, "bad\x00serial")))
         records, _ = journal.read(out)
         self.assertEqual([record["error"] for record in records if record["kind"] == "device"],
                          ["its serial holds a NUL byte, which no adb command line can carry"])
@@ -1823,7 +1848,9 @@ class Usage(unittest.TestCase):
                                       "server", "device")],
                                  [("server", server.name, errors.SERVER_LOST)])
                 self.assertIn("adb server %s: cannot be used: " % server.name, done.stdout)
-                self.assertEqual(cli.resume_plan([out])[1], {})
+                _, todo, held, _, _ = cli.resume_plan([out])
+                os.close(held)
+                self.assertEqual(todo, {})
                 with contextlib.closing(history.connect(":memory:")) as database:
                     history.load(database, out)
                     self.assertEqual(database.execute("SELECT COUNT(*) FROM devices"

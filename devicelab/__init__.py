@@ -1,20 +1,24 @@
 """The lab runner: the executable's scenarios on real or simulated devices through adb.
 
+  errors.py    every error, one tree, each with its cause
+  protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
+  logs.py      the --out directory's logs: names, their list, each device's transcript whole
+  loop.py      the one thread's event loop: tasks, timers, sockets, signals; Stop, Deadline
   abi.py       the Android ABIs, the executables given for them, the one a device gets
-  adb.py       the adb server's protocol: requests, shell and push calls, deadlines, errors
-  cli.py       the command line: options, usage checks, main, report, resume and history
+  judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
+  adb.py       the adb server's protocol: requests, shell and push calls, each bounded
   coverage.py  the fleet file, the required levels and ABIs, each level's verdict
   health.py    a device's boot and room, its recovery, its own words with a failure
-  history.py   yesterday's runs: journals into SQLite, each level's and device's record
   journal.py   the journal every result goes through, DIR's lock, the Outcomes read back
-  judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
-  loop.py      the one thread's event loop: tasks, timers, sockets, signals
   lock.py      the run's lock on a device: owner, expiry, takeover, release
-  protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
-  report.py    the terminal, the transcript, the summary, logs, JUnit, the page, the exit status
-  run.py       a run: the devices chosen, their descriptors, each run into the journal, results
+  merge.py     the shards' parts, the merge of several journals into one result
+  report.py    the terminal, the transcript, the summary, the level table, JUnit
+  page.py      the run's page
+  history.py   yesterday's runs: journals into SQLite, each level's and device's record
   session.py   one device's sequence: set-up, pushes, the steps in one shell call
-  worker.py    the per-device worker: its runs and recoveries, a run again, the event loop's turns
+  worker.py    a device as chosen (Target), its runs and recoveries, the devices' scheduling
+  run.py       a run (Run): the devices chosen, each into the journal, results, exit status
+  cli.py       the command line: options, usage checks (Plan), main, report, resume, history
 
 tools/run-on-device starts it; the release bundle carries it as one archive."""
 

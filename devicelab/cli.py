@@ -550,13 +550,7 @@ def journal_command(argv, name, description):
     DIR's journal: (parser, options, records, what was skipped of it, DIR's lock).
     A journal that holds no run, or of another format, ends the command with status 3: the
     run's result is not there to be read."""
-    options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
-                                             description=description)
-    options_parser.add_argument("directory", metavar="DIR")
-    options_parser.add_argument("--junit", metavar="FILE")
-    options_parser.add_argument("--html", metavar="FILE")
-    options = options_parser.parse_args(argv)
-    check_outputs(options_parser, options)
+    options_parser, options = journal_options(argv, name, description)
     held = hold(options_parser, options.directory)
     try:
         records, skipped = journal.read(options.directory)
@@ -569,20 +563,31 @@ def journal_command(argv, name, description):
     return options_parser, options, records, skipped, held
 
 
+def journal_options(argv, name, description, several=False):
+    """The parser and the checked options of a command on journals: `run-on-device NAME DIR
+    [--junit FILE] [--html FILE]`, with `several` DIRs and --require-levels."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
+                                             description=description)
+    if several:
+        options_parser.add_argument("directories", metavar="DIR", nargs="+")
+        options_parser.add_argument("--require-levels", metavar="LIST")
+    else:
+        options_parser.add_argument("directory", metavar="DIR")
+    options_parser.add_argument("--junit", metavar="FILE")
+    options_parser.add_argument("--html", metavar="FILE")
+    options = options_parser.parse_args(argv)
+    check_outputs(options_parser, options)
+    return options_parser, options
+
+
 def report(argv):
     """run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels
     LIST]: one result from the journals of one run, of all the shards of one, or of runs
     apart."""
-    options_parser = argparse.ArgumentParser(prog="run-on-device report", description=(
+    options_parser, options = journal_options(argv, "report", (
         "Renders the summary, the level table, the JUnit file and the page from the "
         "journals alone: DIR/journal.jsonl of one run, of each shard of one, or of runs "
-        "on several hosts, as one result."))
-    options_parser.add_argument("directories", metavar="DIR", nargs="+")
-    options_parser.add_argument("--junit", metavar="FILE")
-    options_parser.add_argument("--html", metavar="FILE")
-    options_parser.add_argument("--require-levels", metavar="LIST")
-    options = options_parser.parse_args(argv)
-    check_outputs(options_parser, options)
+        "on several hosts, as one result."), several=True)
     try:
         required = parse_levels(options.require_levels) if options.require_levels else set()
     except FleetError as error:

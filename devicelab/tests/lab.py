@@ -146,15 +146,17 @@ def locks_left(device):
 
 class Lab:
     """device/lab up on enter, down on exit, whatever happened between. devices: [(directory,
-    [daemon options])]; host: a simulated host of its own (device/lab up --host). Then:
+    [daemon options])]; host: a simulated host of its own (device/lab up --host), `rtt` away
+    (MS[/JITTER], device/lab up --rtt). Then:
     serials {device directory's name: serial}, adb (the lab's adb command), server (HOST:PORT
     of its server), port, runner_adb (ADB for the runner, the server in it) and home (its
     HOME)."""
 
-    def __init__(self, path, devices, host=False, owner=None):
+    def __init__(self, path, devices, host=False, owner=None, rtt=None):
         self.path = path
         self.devices = devices
         self.host = host
+        self.rtt = rtt
         # The process whose end takes the lab down, whatever ends it: this one unless told.
         self.owner = owner or os.getpid()
         self.adb = os.path.join(path, "adb")
@@ -167,7 +169,8 @@ class Lab:
             args += [device] + list(options)
         try:
             subprocess.run([os.path.join(DEVICE, "lab"), "up", self.path] + (
-                ["--host"] if self.host else []) + args, check=True,
+                ["--host"] if self.host else []) + (
+                    ["--rtt", self.rtt] if self.rtt else []) + args, check=True,
                            stdout=subprocess.DEVNULL, timeout=180,
                            env=dict(os.environ, PM_LAB_OWNER=str(self.owner)))
         except BaseException:
@@ -227,11 +230,11 @@ class LabCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.labs = 0
 
-    def lab(self, devices, host=False):
+    def lab(self, devices, host=False, rtt=None):
         """A lab of [(device directory, [daemon options])], up until the test ends; `host`:
-        on a simulated host of its own."""
+        on a simulated host of its own, `rtt` away."""
         self.labs += 1
-        lab = Lab(os.path.join(self.work, "lab%d" % self.labs), devices, host)
+        lab = Lab(os.path.join(self.work, "lab%d" % self.labs), devices, host, rtt=rtt)
         lab.__enter__()
         self.addCleanup(lab.down)
         return lab
@@ -265,13 +268,14 @@ class LabCase(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         return done.returncode, done.stdout.decode("utf-8", "replace")
 
-    def start_tool(self, lab, *args, paths=None, stdout=subprocess.PIPE, **popen):
-        """run-on-device started through the lab's adb with `args`, then the suite's driver
-        and fixtures (or `paths`), its standard error with its output: the Popen, for a test
-        that acts while it runs."""
+    def start_tool(self, lab, *args, paths=None, stdout=subprocess.PIPE, adb=None, **popen):
+        """run-on-device started through the lab's adb (or `adb`) with `args`, then the
+        suite's driver and fixtures (or `paths`), its standard error with its output: the
+        Popen, for a test that acts while it runs."""
         return subprocess.Popen(
             runner_command() + list(args) + list(paths or (driver(), fixtures())),
-            env=dict(os.environ, ADB=lab.runner_adb), stdin=subprocess.DEVNULL, stdout=stdout,
+            env=dict(os.environ, ADB=adb or lab.runner_adb), stdin=subprocess.DEVNULL,
+            stdout=stdout,
             stderr=subprocess.STDOUT, **popen)
 
     def suites(self, path):

@@ -954,5 +954,39 @@ class Servers(LabCase):
         self.assertEqual([argv for _, argv in lab.processes() if "server" in argv], [])
 
 
+    def test_a_far_host_partitioned_mid_run(self):
+        # Two hosts 30 ms away; one's package manager hangs in step 1 when its link is cut
+        # without a reset. Its device ends in the server's silence within the probe's bound,
+        # long before its deadline; the other host's device passes; healed, the journal
+        # marks the silent one for resume.
+        hung = self.device("hung")
+        token, _ = hang_on_install(hung)
+        far = self.lab([(hung, [])], host=True, rtt="30")
+        other = self.lab([(self.device("fine"), [])], host=True, rtt="30")
+        out = os.path.join(self.work, "out")
+        runner = self.start_tool(far, "--server", far.server, "--server", other.server,
+                                 "--all", "--out", out, "--device-timeout", "400", adb="adb")
+        try:
+            if not wait_for(lambda: far.running(token), 120):
+                runner.kill()
+                self.fail("step 1 never started: %s" % runner.communicate()[0].decode(
+                    "utf-8", "replace"))
+            subprocess.run([os.path.join(DEVICE, "lab"), "partition", far.path], check=True,
+                           timeout=60)
+            said = runner.communicate(timeout=200)[0].decode("utf-8", "replace")
+        finally:
+            if runner.poll() is None:
+                runner.kill()
+                runner.wait()
+        subprocess.run([os.path.join(DEVICE, "lab"), "heal", far.path], check=True, timeout=60)
+        self.assertEqual(runner.returncode, 3, said)
+        self.assertIn("adb server %s stopped answering" % far.server, said)
+        records = [json.loads(line) for line in open(os.path.join(out, "journal.jsonl"))]
+        ended = {record["device"]: record for record in records if record["kind"] == "device"}
+        hung_name = "%s@%s" % (far.serials["hung"], far.server)
+        fine_name = "%s@%s" % (other.serials["fine"], other.server)
+        self.assertEqual(ended[hung_name]["steps"][0]["cause"], "server silent")
+        self.assertEqual({step["outcome"] for step in ended[fine_name]["steps"]}, {"pass"})
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@ device/lab up refusing a lab whose devices did not all connect."""
 
 import os
 import random
+import socket
 import subprocess
 import sys
 import unittest
@@ -245,6 +246,43 @@ class DataFree(LabCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(line, out)
                 self.assertEqual(health.free_kib(out), 100 * 1024 * 1024)
+
+
+class Network(LabCase):
+    def test_a_far_host_and_its_partition_undone_by_down(self):
+        # A host 40 ms away: the round trip measured is at least the one asked for, less the
+        # jitter (a wire never delays less), and the runner passes across it. Partitioned,
+        # the host drops everything silently; healed, it answers again; down, its processes,
+        # links and rules are gone, also while it is partitioned.
+        lab = self.lab([(self.device("far"), [])], host=True, rtt="40/4")
+        with open(os.path.join(lab.path, "rtt")) as measured:
+            self.assertGreaterEqual(float(measured.read()), 36)
+        with open(os.path.join(lab.path, "wire")) as wire:
+            link = wire.read().strip()
+        status, text = self.run_tool(lab, "--scenarios", "path", limit=60)
+        self.assertEqual(status, 0, text)
+        address, _, port = lab.server.rpartition(":")
+
+        def answers():
+            try:
+                socket.create_connection((address, int(port)), timeout=3).close()
+                return True
+            except OSError:
+                return False
+        lab_command = os.path.join(DEVICE, "lab")
+        subprocess.run([lab_command, "partition", lab.path], check=True, timeout=60)
+        self.assertFalse(answers(), "the partitioned host answered")
+        subprocess.run([lab_command, "heal", lab.path], check=True, timeout=60)
+        self.assertTrue(answers(), "the healed host did not answer")
+        subprocess.run([lab_command, "partition", lab.path], check=True, timeout=60)
+        table = "pmlab_" + link[len("pmlab"):-1]
+        lab.down()
+        self.assertEqual(lab.processes(), [], "down left processes behind")
+        for command in (["ip", "link", "show", link], ["nft", "list", "table", "inet", table]):
+            with self.subTest(command=command):
+                self.assertNotEqual(subprocess.run(command, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL,
+                                                   timeout=60).returncode, 0, "left behind")
 
 
 class LabUp(LabCase):

@@ -379,6 +379,11 @@ class Device:
         link.watch = loop.call_at(time.monotonic() + PROBE_AFTER, look)
 
     def _done(self, link):
+        # What the server sent on a connection to it made after it was checked is its own
+        # answer: the next call asks it nothing more for ALIVE_FOR after that (on a far host
+        # a question costs a round trip, and every call would ask one).
+        if link.answered and link.why is None and not self.server.refusal:
+            self.server.seen = max(self.server.seen or 0, link.answered)
         link.close()
         watch = getattr(link, "watch", None)
         if watch:

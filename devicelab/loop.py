@@ -349,7 +349,8 @@ class Link:
         self.closed = False
         self.buffer = b""
         self.reads = 0        # reads in a row that found data, since the last wait
-        self.heard = time.monotonic()  # when the peer last sent a byte
+        self.heard = time.monotonic()  # when the peer last sent a byte (or the link began)
+        self.answered = None  # when the peer last sent a byte, if it ever did
         events = running()
         events.epoll.register(self.fd, select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP
                               | select.EPOLLET)
@@ -431,7 +432,7 @@ class Link:
                 continue
             except OSError:  # reset, or ended by the kernel's keepalive (ETIMEDOUT)
                 return b""
-            self.heard = time.monotonic()
+            self.heard = self.answered = time.monotonic()
             return data
         return b""
 

@@ -3,6 +3,8 @@ whether the package is installed), the scenarios in one shell call, and the lock
 every way out."""
 
 import collections
+import functools
+import hashlib
 import os
 import re
 import shlex
@@ -60,7 +62,8 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
              ("abilist", "getprop ro.product.cpu.abilist"),
              ("abi2", "getprop ro.product.cpu.abi2"), ("now", "date +%s"),
              ("lock", lock_script(token, int(timeout_seconds) + LOCK_MARGIN, device.server.name)),
-             ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR)] + [
+             ("owner", "cat %s/owner" % LOCK), ("mkdir", "mkdir -p " + FIXTURE_DIR),
+             ("digests", DIGESTS)] + [
                  (name, SU_PROBE % (token, "%s %s begins" % (marker, name), probe))
                  for name, _, probe in SU_FORMS]
     ended = ['{ %s; } 2>&1; echo "%s %s $?"' % (command, marker, name)
@@ -109,6 +112,39 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
         raise held(text["owner"], now, device.serial, device.server)
     return text
+
+
+# The files a run pushes, where they rest on the device between runs.
+AT_REST = [REMOTE_EXE] + ["%s/%s" % (FIXTURE_DIR, name) for name in FIXTURES]
+# Their digests as the device computes them, by the digest tool its level has (toybox's
+# sha256sum, else its md5sum; a toolbox has none): a push is skipped only for bytes that the
+# device proves it holds, never by a name, a size or a time.
+DIGESTS = ('if sha256sum /dev/null >/dev/null 2>&1; then sha256sum %(files)s; '
+           'elif md5sum /dev/null >/dev/null 2>&1; then md5sum %(files)s; fi 2>/dev/null; true'
+           % {"files": " ".join(AT_REST)})
+DIGEST_KINDS = {64: "sha256", 32: "md5"}  # a digest's kind by its length in hex
+
+
+def held_digests(text):
+    """{path on the device: (kind, hex digest)} of what DIGESTS printed."""
+    held = {}
+    for line in text.split("\n"):
+        digest, _, path = line.strip().partition("  ")
+        kind = DIGEST_KINDS.get(len(digest))
+        if kind and path in AT_REST and re.fullmatch("[0-9a-f]+", digest):
+            held[path] = (kind, digest)
+    return held
+
+
+@functools.lru_cache(maxsize=None)
+def local_digest(path, kind):
+    """The hex digest of a local file: once a run for each file, since every device gets the
+    same ones."""
+    digest = hashlib.new(kind)
+    with open(path, "rb") as local:
+        for chunk in iter(lambda: local.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 WAIT_PAUSES = (1, 2, 4, 8, 15)  # seconds between two looks at a device another run holds
@@ -240,7 +276,8 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
                 reported or "none", outcome.expected_abi))
         outcome.abi = choose(device_abis(facts), sequence.executables)
         executable = sequence.executables[outcome.abi]
-        staged = await push(device, sequence.fixtures, executable)
+        staged = await push(device, sequence.fixtures, executable,
+                            held_digests(facts["digests"]), emit)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
@@ -252,15 +289,27 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
             await release(device, token)
 
 
-async def push(device, fixtures, executable):
-    """The executable and the fixtures in one sync session, all into the fixture directory;
-    the executable's path there, which the steps' call moves to its place. (An executable
-    named like a fixture goes straight to its place.)"""
-    files = [(os.path.join(fixtures, name), "%s/%s" % (FIXTURE_DIR, name))
-             for name in FIXTURES]
+async def push(device, fixtures, executable, held, emit):
+    """The executable and the fixtures in one sync session, all into the fixture directory,
+    less those that the device `held` already ({path at rest: (kind, digest)}); the
+    executable's path there, which the steps' call moves to its place, or None when it is in
+    its place already. (An executable named like a fixture goes straight to its place.)"""
     name = os.path.basename(executable)
     staged = None if name in FIXTURES else "%s/%s" % (FIXTURE_DIR, name)
-    await device.push([(executable, staged or REMOTE_EXE)] + files, PUSH_TIMEOUT)
+    files = [(executable, staged or REMOTE_EXE, REMOTE_EXE)] + [
+        (os.path.join(fixtures, fixture), "%s/%s" % (FIXTURE_DIR, fixture),
+         "%s/%s" % (FIXTURE_DIR, fixture)) for fixture in FIXTURES]
+    sent = []
+    for local, target, at_rest in files:
+        kind, digest = held.get(at_rest, (None, None))
+        if kind and local_digest(local, kind) == digest:
+            emit("%s already on the device (%s %s)" % (at_rest, kind, digest))
+            if at_rest == REMOTE_EXE:
+                staged = None
+        else:
+            sent.append((local, target))
+    if sent:
+        await device.push(sent, PUSH_TIMEOUT)
     return staged
 
 

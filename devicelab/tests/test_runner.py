@@ -28,9 +28,10 @@ PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
 # spare, also all-ARM devices under qemu on two cores, which take about 8 s.
 DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
 # The bytes of a command's output after which a fault strikes: more than the set-up's call
-# prints (about 300) and the steps' call up to step 1's end (the installed-check and the boot
-# and runtime probes first: about 720), less than that call up to step 2's end (about 1050).
-STRIKE = 850
+# prints (about 880, the lock's owner line with this host's name among them) and the steps'
+# call up to step 1's end (the installed-check and the boot and runtime probes first: about
+# 720), less than that call up to step 2's end (about 1050).
+STRIKE = 960
 
 
 
@@ -311,6 +312,39 @@ class SingleDevice(LabCase):
         self.assertEqual(got, 0, out)
         self.assertEqual(len(re.findall("(?m): as-expected$", out)), 5, out)
         self.assertEqual(list(self.suites(junit)), [lab.serials["two"]])
+
+
+class Pushes(LabCase):
+    def test_a_push_is_skipped_only_for_bytes_the_device_proves_it_holds(self):
+        # Run again, a toybox level's device shows each file's digest and is sent nothing; a
+        # toolbox level has no digest tool and is sent all; an executable changed on the
+        # device is sent again, the fixtures beside it not.
+        devices = {level: self.device("d%d" % level, level=level) for level in (19, 29)}
+        lab = self.lab([(devices[19], []), (devices[29], [])])
+        at_rest = os.path.join(devices[29], "data", "local", "tmp", "pm_integration")
+        rows = [
+            # what is done before the run, {level: the files said to be on the device}
+            (None, {19: [], 29: []}),
+            (None, {19: [], 29: ["pm_integration", "fixture.apk", "invalid.apk"]}),
+            ("changed", {19: [], 29: ["fixture.apk", "invalid.apk"]}),
+        ]
+        for number, (before, held) in enumerate(rows):
+            with self.subTest(run=number + 1):
+                if before == "changed":
+                    with open(at_rest, "ab") as executable:
+                        executable.write(b"\0")
+                out = os.path.join(self.work, "out%d" % number)
+                status, text = self.run_tool(lab, "--all", "--scenarios", "path", "--out", out,
+                                             limit=60)
+                self.assertEqual(status, 0, text)
+                for level, names in held.items():
+                    with open(os.path.join(out, file_name(lab.serials["d%d" % level]) + ".log")
+                              ) as log:
+                        said = re.findall(r"/([^/ ]+) already on the device \(sha256 [0-9a-f]{64}\)",
+                                          log.read())
+                    self.assertEqual(said, names, level)
+                with open(at_rest, "rb") as pushed, open(driver(), "rb") as local:
+                    self.assertEqual(pushed.read(), local.read())
 
 
 class Lock(LabCase):

@@ -1,6 +1,7 @@
 """The run's journal: every step's result as it ends, and each device's as it finishes, one
-JSON object a line, flushed and synced to disk, so that a run killed or a host that lost power
-still leaves every step that ended. The summary, the level table, the JUnit file and the page
+JSON object a line, written at once (a run killed leaves every step that ended) and synced to
+the disk at most SYNC_EVERY seconds later (a host that lost its power leaves every step that
+ended before that). The summary, the level table, the JUnit file and the page
 are all rendered from it (run-on-device report DIR renders them again).
 
 Every record carries the journal's format and the run's token. The reader takes only records
@@ -9,6 +10,7 @@ short, a line of another shape and a record of another run are skipped and count
 journal of another format, or one without its run record, is refused whole rather than read
 as something it is not. One run at a time writes into a directory: it holds DIR's lock."""
 
+import errno
 import fcntl
 import json
 import os
@@ -117,53 +119,76 @@ def hold(directory):
     return fd
 
 
+# Seconds between two fsyncs at most while records arrive: one fsync covers every record
+# written before it. A record reaches the file with one write as it ends, so that a runner
+# killed (SIGKILL) loses none; a host that loses its power may lose the last SYNC_EVERY
+# seconds of them.
+SYNC_EVERY = 0.1
+
+
 class Journal:
     """Records kept in memory and, with a directory, appended to DIR/journal.jsonl, each with
-    the format and the run's token."""
+    the format and the run's token, and synced to the disk by a thread of its own: the
+    devices' one event loop never waits for a disk. The two share no lock: the loop writes
+    each record with one write and, when the thread is not already due to sync, wakes it
+    with a byte on a pipe; the thread syncs at most every SYNC_EVERY seconds."""
 
     def __init__(self, directory=None, append=False, token=None):
         """`append`: the run resumes the one of DIR's journal, whose records come first and
         whose token its records carry."""
         self.records = []
-        self.lock = threading.Lock()
-        self.file = None
+        self.fd = None
         self.token = token
         self.error = None  # the first write or sync that failed: the journal is not whole
+        self.syncs = 0     # the fsyncs done so far
+        cut = False
         if directory and append:
             self.records, _ = read(directory)
             self.token = run_record(self.records).get("token")
             with open(os.path.join(directory, NAME), "rb") as journal:
                 size = journal.seek(0, os.SEEK_END)
                 journal.seek(max(size - 1, 0))
-                whole = size == 0 or journal.read(1) == b"\n"
-            self.file = open(os.path.join(directory, NAME), "a")
-            if not whole:  # a line the crash cut short ends here, not in the next record
-                self.file.write("\n")
-        elif directory:
-            self.file = open(os.path.join(directory, NAME), "w")
-        # Each record is written at once, so a runner that is killed leaves it behind; it
-        # reaches the disk from a thread of its own, since the devices' one event loop must
-        # not wait for a disk: one fsync then covers every record written meanwhile.
-        self.unsynced = threading.Event()
+                cut = not (size == 0 or journal.read(1) == b"\n")
+        if directory:
+            self.fd = os.open(os.path.join(directory, NAME), os.O_WRONLY | os.O_CREAT | (
+                os.O_APPEND if append else os.O_TRUNC) | os.O_CLOEXEC, 0o644)
+            if cut:  # a line the crash cut short ends here, not in the next record
+                self._write(b"\n")
+        self.due = False      # the thread has been woken and has not yet begun its sync
+        self.closing = False
         self.syncer = None
-        if self.file:
+        if self.fd is not None:
+            self.wake_out, self.wake_in = os.pipe()
             self.syncer = threading.Thread(target=self._sync, daemon=True)
             self.syncer.start()
 
+    def _write(self, data):
+        try:
+            if os.write(self.fd, data) != len(data):  # a full disk takes part of it
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        except OSError as error:
+            self.failed(error)
+            return False
+        return True
+
     def _sync(self):
+        last = None
         while True:
-            self.unsynced.wait()
-            self.unsynced.clear()
-            with self.lock:
-                if self.file is None:
-                    return
-                fd = os.dup(self.file.fileno())
+            os.read(self.wake_out, 1)
+            if last is not None:
+                # Records that arrive meanwhile ride the sync that follows.
+                time.sleep(max(0.0, last + SYNC_EVERY - time.monotonic()))
+            if self.closing:
+                return
+            # Cleared before the sync: a record written from now on wakes it again, and one
+            # written before it is on the disk once the sync is done.
+            self.due = False
+            last = time.monotonic()
             try:
-                os.fsync(fd)
+                os.fsync(self.fd)
             except OSError as error:
                 self.failed(error)
-            finally:
-                os.close(fd)
+            self.syncs += 1
 
     def failed(self, error):
         """The journal's first error: kept for the run's end, and no record is written after
@@ -173,16 +198,13 @@ class Journal:
 
     def add(self, record):
         record = dict(record, format=FORMAT, token=self.token)
-        with self.lock:
-            self.records.append(record)
-            if self.file and self.error is None:
-                try:
-                    self.file.write(json.dumps(record, sort_keys=True) + "\n")
-                    self.file.flush()
-                except (OSError, ValueError) as error:  # a full disk, a file too large
-                    self.failed(error)
-                    return
-                self.unsynced.set()
+        self.records.append(record)
+        if self.fd is None or self.error is not None:
+            return
+        if self._write((json.dumps(record, sort_keys=True) + "\n").encode("ascii")) and (
+                not self.due):
+            self.due = True
+            os.write(self.wake_in, b"!")
 
     def begin(self, outcome):
         self.add({"kind": "begin", "device": outcome.name, "attempt": outcome.attempt,
@@ -204,20 +226,19 @@ class Journal:
 
     def close(self):
         """Every record on the disk and the file closed; the journal's first error, if any
-        (also one of the close itself)."""
-        if self.file:
-            with self.lock:
-                file, self.file = self.file, None
-            try:
-                os.fsync(file.fileno())
-            except OSError as error:
-                self.failed(error)
-            try:
-                file.close()  # which writes what a failed write left in its buffer, again
-            except OSError as error:
-                self.failed(error)
-            self.unsynced.set()  # the syncing thread sees the journal closed, and ends
+        (also one of the last sync)."""
+        if self.fd is not None:
+            self.closing = True
+            os.write(self.wake_in, b"!")
             self.syncer.join()
+            try:
+                os.fsync(self.fd)
+                self.syncs += 1
+            except OSError as error:
+                self.failed(error)
+            for fd in (self.fd, self.wake_out, self.wake_in):
+                os.close(fd)
+            self.fd = None
         return self.error
 
 

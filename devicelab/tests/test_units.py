@@ -251,6 +251,28 @@ class Journal(unittest.TestCase):
         with open(os.path.join(self.work.name, journal.NAME), "w") as file:
             file.write("".join(lines))
 
+    def test_each_record_is_in_the_file_at_once_and_few_fsyncs_cover_them(self):
+        # A record is in the file as soon as it is added (a runner killed then loses none);
+        # the fsyncs come at most every SYNC_EVERY seconds however many records arrive, and
+        # the close syncs the rest. No bound here depends on the machine's speed: the most
+        # fsyncs a time allows grows with the time taken.
+        with tempfile.TemporaryDirectory() as work:
+            book = journal.Journal(work, token="t")
+            begun = time.monotonic()
+            book.add(dict(RUN_RECORD, fleet=[], argv=[]))
+            for number in range(3000):
+                book.add({"kind": "order", "devices": ["d%d" % number]})
+                if number in (0, 2999):
+                    with open(os.path.join(work, journal.NAME)) as file:
+                        self.assertEqual(file.read().count("\n"), number + 2)
+            self.assertIsNone(book.close())
+            taken = time.monotonic() - begun
+            self.assertGreaterEqual(book.syncs, 1)
+            self.assertLessEqual(book.syncs, taken / journal.SYNC_EVERY + 2)
+            records, skipped = journal.read(work)
+            self.assertEqual((len(records), skipped), (3001, []))
+            self.assertFalse(book.syncer.is_alive())
+
     def test_a_journal_read_back(self):
         work = self.work.name
         book = journal.Journal(work, token="t1")

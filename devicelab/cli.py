@@ -7,12 +7,10 @@ import contextlib
 import os
 import shlex
 import signal
-import sqlite3
 import sys
-import tempfile
 import time
 
-from . import history, journal, loop, merge
+from . import journal, loop, merge
 from .abi import executables_of
 from .adb import SERVER_CALLS, Server, addresses, server_address
 from .coverage import parse_abis, parse_fleet, parse_levels
@@ -306,6 +304,7 @@ def usage_checks(parser, options, argv, fleet_text=None):
     if options.out:
         try:
             os.makedirs(options.out, exist_ok=True)
+            import tempfile  # only with --out: a run without starts without it
             with tempfile.TemporaryFile(dir=options.out):
                 pass
         except OSError as error:
@@ -636,6 +635,9 @@ def history_command(argv):
     options_parser.add_argument("--level", type=int, metavar="N")
     options_parser.add_argument("--html", metavar="FILE")
     options = options_parser.parse_args(argv)
+    # Only the history needs SQLite: a run and a report start without it.
+    import sqlite3
+    from . import history
     options.junit = None
     if options.since is not None and not 0 < options.since <= LONGEST_HISTORY:
         options_parser.error("--since takes a number of days above 0, at most %d, not %s" % (

@@ -5,8 +5,6 @@ table, and the JUnit file, written whole or not at all (as every result file is)
 import os
 import re
 import sys
-import tempfile
-import xml.etree.ElementTree as ElementTree
 
 from .abi import abi_kind
 from .coverage import reason
@@ -204,6 +202,7 @@ def xml_text(text):
 def write_whole(path, write):
     """A file written whole or not at all: under a temporary name beside it, then renamed."""
     directory = os.path.dirname(os.path.abspath(path))
+    import tempfile  # a result file's, only when one is asked for
     handle, temporary = tempfile.mkstemp(prefix=".run-on-device-", dir=directory)
     try:
         with os.fdopen(handle, "wb") as out:
@@ -224,6 +223,7 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
     """The JUnit file, whole. With required levels, a suite "coverage" holds a case per
     required level (with required `abis`, per required level and ABI): an error for each one
     `missing`, which no device covered."""
+    import xml.etree.ElementTree as ElementTree  # JUnit's, only when it is asked for
     suites = ElementTree.Element("testsuites")
     totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
     for outcome in outcomes:

@@ -16,7 +16,6 @@ from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .merge import names_digest, shard_part
 from .judge import Outcome
 from .coverage import level_table, uncovered
-from .page import write_html
 from .report import (Terminal, device_line, level_summary, progress, summary, warn,
                      write_junit)
 from .worker import Target, run_all, run_one
@@ -185,7 +184,7 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
     unwritten = False
     for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
                                                          missing, required, abis)),
-                        (html, lambda path: write_html(path, outcomes, rows,
+                        (html, lambda path: write_page(path, outcomes, rows,
                                                        run_record.get("scenarios", [])))):
         if not path:
             continue
@@ -202,6 +201,11 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
         terminal.say("shard %d of %d: what is covered is said by run-on-device report over "
                      "the DIRs of all %d" % (shard[0], shard[1], shard[1]))
     return exit_status(outcomes, missing, unwritten, run_record.get("fail_on_flaky"))
+
+
+def write_page(path, outcomes, rows, words):
+    from .page import write_html  # imported only when a page is asked for
+    write_html(path, outcomes, rows, words)
 
 
 def exit_status(outcomes, missing, unwritten, fail_on_flaky):

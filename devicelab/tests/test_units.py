@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
                        judge, logs, loop, merge, page, protocol, report, session, worker)
 from devicelab.tests import hostile  # noqa: E402
-from devicelab.tests.lab import RUNNER  # noqa: E402
+from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
 
@@ -1496,6 +1496,31 @@ class Usage(unittest.TestCase):
         path = tempfile.mkdtemp(dir=self.work.name)
         self.addCleanup(os.close, journal.hold(path))
         return path
+
+    def test_the_start_is_isolated_and_imports_what_the_command_uses(self):
+        # A user's PYTHONPATH, a sitecustomize in it and a package that shadows the runner's
+        # own reach no start of the launcher; a run's imports leave the history's SQLite, the
+        # page and JUnit's writer for the commands that ask for them.
+        work = self.work.name
+        shadow = os.path.join(work, "shadow")
+        os.makedirs(os.path.join(shadow, "devicelab"))
+        marker = os.path.join(work, "site-ran")
+        with open(os.path.join(shadow, "sitecustomize.py"), "w") as file:
+            file.write("open(%r, 'w').close()\n" % marker)
+        with open(os.path.join(shadow, "devicelab", "__init__.py"), "w") as file:
+            file.write("raise SystemExit('the shadowing package ran')\n")
+        done = subprocess.run([RUNNER, "--help"], env=dict(os.environ, PYTHONPATH=shadow),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("usage: run-on-device", done.stdout)
+        self.assertFalse(os.path.exists(marker), "site ran")
+        probe = ("import sys; sys.path.insert(0, sys.argv[1]); import devicelab.cli; print("
+                 "' '.join(sorted(name for name in ('sqlite3', 'xml.etree.ElementTree', "
+                 "'devicelab.history', 'devicelab.page', 'tempfile') if name in sys.modules)))")
+        done = subprocess.run([sys.executable, "-I", "-S", "-c", probe, TOP],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, ""), done.stderr)
 
     def run_tool(self, args, adb=None, executable=None):
         return subprocess.run([RUNNER] + args + [executable or self.executable, self.fixtures],

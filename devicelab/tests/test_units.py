@@ -11,6 +11,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import sqlite3
 import socket
@@ -1521,6 +1522,22 @@ class Usage(unittest.TestCase):
         done = subprocess.run([sys.executable, "-I", "-S", "-c", probe, TOP],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout.strip()), (0, ""), done.stderr)
+
+    def test_a_limit_on_file_sizes_leaves_no_bytecode_cut_short(self):
+        # Started under ulimit -f from a tree without bytecode, the launcher must not leave
+        # a module's bytecode cut at the limit, on which every later start would fail.
+        tree = os.path.join(self.work.name, "tree")
+        shutil.copytree(os.path.join(TOP, "devicelab"), os.path.join(tree, "devicelab"),
+                        ignore=shutil.ignore_patterns("__pycache__", "tests"))
+        os.mkdir(os.path.join(tree, "tools"))
+        shutil.copy2(RUNNER, os.path.join(tree, "tools"))
+        launcher = os.path.join(tree, "tools", "run-on-device")
+        for limit in (512, None):
+            done = subprocess.run(
+                [launcher, "--help"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                timeout=60, preexec_fn=limit and (lambda: resource.setrlimit(
+                    resource.RLIMIT_FSIZE, (limit, limit))))
+            self.assertEqual(done.returncode, 0, done.stderr)
 
     def run_tool(self, args, adb=None, executable=None):
         return subprocess.run([RUNNER] + args + [executable or self.executable, self.fixtures],

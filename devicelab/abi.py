@@ -111,11 +111,16 @@ def abi_kind(abi):
     return describe_elf(ABIS[abi]) if abi in ABIS else abi
 
 
-def executable_identity(path):
-    """{"sha256", "build_id"} of an executable: what tells one build of the product from
-    another in the history."""
-    digest = hashlib.sha256()
+def file_digest(path, kind="sha256"):
+    """The hex digest of a local file, of hashlib's `kind`."""
+    digest = hashlib.new(kind)
     with open(path, "rb") as file:
         for chunk in iter(lambda: file.read(1 << 20), b""):
             digest.update(chunk)
-    return {"sha256": digest.hexdigest(), "build_id": build_id(path)}
+    return digest.hexdigest()
+
+
+def executable_identity(path):
+    """{"sha256", "build_id"} of an executable: what tells one build of the product from
+    another in the history."""
+    return {"sha256": file_digest(path), "build_id": build_id(path)}

@@ -7,7 +7,7 @@ import re
 import time
 
 from . import loop
-from .errors import Ended, Unusable
+from .errors import Ended, Unusable, words_of
 from .judge import FIXTURES
 from .protocol import new_token, sections
 
@@ -119,7 +119,7 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
             ok, text = await server.request(service)
             return text.strip() or ("done" if ok else "refused")
         except OSError as error:
-            return "no answer: %s" % (getattr(error, "strerror", None) or error)
+            return "no answer: %s" % words_of(error)
 
     async def state():
         try:

@@ -106,9 +106,9 @@ def load(database, directory):
             database.execute("DELETE FROM %s WHERE token = ?" % table, (token,))
         database.execute("INSERT INTO runs (token, started, runner, host, directory, records, "
                          "pipeline) VALUES (?, ?, ?, ?, ?, ?, ?)", (
-                             token, text_or_none(run.get("started")), text_or_none(run.get("runner")),
-                             text_or_none(run.get("host")), directory, len(records),
-                             text_or_none(run.get("pipeline"))))
+                             token, text_or_none(run.get("started")),
+                             text_or_none(run.get("runner")), text_or_none(run.get("host")),
+                             directory, len(records), text_or_none(run.get("pipeline"))))
         for outcome in outcomes:
             identity = executables.get(outcome.abi)
             identity = identity if isinstance(identity, dict) else {}

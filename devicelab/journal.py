@@ -222,7 +222,7 @@ class Journal:
     def server(self, name, error):
         """A server whose devices could not be had: its name, why, and the cause."""
         self.add({"kind": "server", "server": name, "error": str(error),
-                  "cause": getattr(error, "cause", None)})
+                  "cause": error.cause})
 
     def close(self):
         """Every record on the disk and the file closed; the journal's first error, if any

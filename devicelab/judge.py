@@ -91,7 +91,7 @@ class Outcome:
 
     def flaky(self):
         """Passed, after an earlier run of the sequence ended with a lab error."""
-        return bool(self.attempts) and not self.lab_error() and not self.failed()
+        return self.verdict() == "flaky"
 
     def lab_error(self):
         """A fault of the device or the lab."""

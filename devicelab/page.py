@@ -100,8 +100,8 @@ def write_html(path, outcomes, rows, words):
         parts.append('<tr id="level-%s"><th>%s</th><th>%s</th><td class="%s">%s</td>%s<td>%s</td>'
                      '</tr>' % (key, name, abi or "-", row.verdict.replace(" ", "-"),
                                 row.verdict, "".join(cells), esc(row.why)))
-    parts.append('</table><table id="devices"><tr><th>device</th><th>level</th><th>abi</th>' + "".join(
-        "<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
+    parts.append('</table><table id="devices"><tr><th>device</th><th>level</th><th>abi</th>'
+                 + "".join("<th>%s</th>" % esc(step) for step in steps) + "<th>time</th></tr>")
     anchored = set()
     for outcome in outcomes:
         level = esc(level_name(outcome.level if outcome.level is not None

@@ -12,10 +12,10 @@ import time
 from . import VERSION, journal
 from .abi import executable_identity
 from .adb import check_servers, listed_devices
-from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
-from .merge import names_digest, shard_part
-from .judge import Outcome
 from .coverage import level_table, uncovered
+from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
+from .judge import Outcome
+from .merge import names_digest, shard_part
 from .report import (Terminal, device_line, level_summary, progress, summary, warn,
                      write_junit)
 from .worker import Target, run_all, run_one
@@ -42,7 +42,8 @@ class Run:
         self.resume_targets = list(targets)
         self.log_before = log_before or {}
         self.waiting = {}                 # {device name: the holder of the lock it waits for}
-        self.one = False                  # one device chosen by adb: its transcript shown
+        # One device chosen by adb: its transcript on the terminal, and no status line.
+        self.one = resumed is None and not (plan.fleet or plan.serials or plan.all)
 
 
 def device_name(plan, server, serial):
@@ -144,7 +145,6 @@ async def run(state, started):
         outcome.expected_abi = each.expected_abi
         state.journal.device(outcome)
         state.terminal.say(device_line(outcome))
-    state.one = state.resumed is None and not (plan.fleet or plan.serials or plan.all)
     if targets:
         total = len(targets) + len(absent)
 
@@ -214,8 +214,8 @@ def exit_status(outcomes, missing, unwritten, fail_on_flaky):
     is `unwritten`, or, `fail_on_flaky`, a device passed only after a lab error; else 0."""
     if any(outcome.failed() for outcome in outcomes):
         return 1
-    trouble = bool(missing) or unwritten or any(outcome.lab_error() for outcome in outcomes) or (
-        fail_on_flaky and any(outcome.flaky() for outcome in outcomes))
+    trouble = (bool(missing) or unwritten or any(outcome.lab_error() for outcome in outcomes)
+               or fail_on_flaky and any(outcome.flaky() for outcome in outcomes))
     return 3 if trouble else 0
 
 

@@ -4,15 +4,15 @@ every way out."""
 
 import collections
 import functools
-import hashlib
 import os
 import re
 import shlex
 import time
 
-from .abi import abi_kind, choose, device_abis
+from .abi import abi_kind, choose, device_abis, file_digest
 from .adb import CALL_TIMEOUT, adb_words
-from .errors import DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused, ServerLost, Unusable
+from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
+                     ServerLost, Unusable)
 from .health import BOOT_WAIT, booted, room
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
@@ -85,7 +85,8 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
             if isinstance(error, Ended):
                 if device.stop.stopped:
                     raise
-                raise Ended("%s, waiting for %s %s" % (error, waiting, hint), error.cause) from None
+                raise Ended("%s, waiting for %s %s" % (error, waiting, hint),
+                            error.cause) from None
             raise Unusable("the device gives no root shell: %s gave no answer within %d s %s"
                            % (waiting, CALL_TIMEOUT, hint)) from None
         raise
@@ -125,26 +126,19 @@ DIGESTS = ('if sha256sum /dev/null >/dev/null 2>&1; then sha256sum %(files)s; '
 DIGEST_KINDS = {64: "sha256", 32: "md5"}  # a digest's kind by its length in hex
 
 
-def held_digests(text):
+def digests_on_device(text):
     """{path on the device: (kind, hex digest)} of what DIGESTS printed."""
-    held = {}
+    found = {}
     for line in text.split("\n"):
         digest, _, path = line.strip().partition("  ")
         kind = DIGEST_KINDS.get(len(digest))
         if kind and path in AT_REST and re.fullmatch("[0-9a-f]+", digest):
-            held[path] = (kind, digest)
-    return held
+            found[path] = (kind, digest)
+    return found
 
 
-@functools.lru_cache(maxsize=None)
-def local_digest(path, kind):
-    """The hex digest of a local file: once a run for each file, since every device gets the
-    same ones."""
-    digest = hashlib.new(kind)
-    with open(path, "rb") as local:
-        for chunk in iter(lambda: local.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
+# A local file's digest, once a run for each file and kind: every device gets the same ones.
+local_digest = functools.lru_cache(maxsize=None)(file_digest)
 
 
 WAIT_PAUSES = (1, 2, 4, 8, 15)  # seconds between two looks at a device another run holds
@@ -228,9 +222,9 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
     """Runs the scenarios on one device as `sequence` says; `emit` takes each line of its
     transcript, `on_step` each step as it ends; `waiting`: {device name: the holder it waits
     for}, while it waits for another run's lock. Fills outcome.level and outcome.steps, or
-    raises Unusable or Ended. The lock is released on
-    every way out that can still reach the device, also one before the set-up knew whether it
-    took the lock: the release removes only this run's own. `token` names the run's lock; a
+    raises Unusable or Ended. The lock is released on every way out that can still reach the
+    device, also one before the set-up knew whether it took the lock: the release removes
+    only this run's own. `token` names the run's lock; a
     device's runs of its sequence share it, so that a lock that a lost run could not release
     is the next run's own."""
     if "\0" in (device.serial or ""):
@@ -277,7 +271,7 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         outcome.abi = choose(device_abis(facts), sequence.executables)
         executable = sequence.executables[outcome.abi]
         staged = await push(device, sequence.fixtures, executable,
-                            held_digests(facts["digests"]), emit)
+                            digests_on_device(facts["digests"]), emit)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
@@ -289,9 +283,9 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
             await release(device, token)
 
 
-async def push(device, fixtures, executable, held, emit):
+async def push(device, fixtures, executable, on_device, emit):
     """The executable and the fixtures in one sync session, all into the fixture directory,
-    less those that the device `held` already ({path at rest: (kind, digest)}); the
+    less those that the device holds already (`on_device`: {path at rest: (kind, digest)}); the
     executable's path there, which the steps' call moves to its place, or None when it is in
     its place already. (An executable named like a fixture goes straight to its place.)"""
     name = os.path.basename(executable)
@@ -301,7 +295,7 @@ async def push(device, fixtures, executable, held, emit):
          "%s/%s" % (FIXTURE_DIR, fixture)) for fixture in FIXTURES]
     sent = []
     for local, target, at_rest in files:
-        kind, digest = held.get(at_rest, (None, None))
+        kind, digest = on_device.get(at_rest, (None, None))
         if kind and local_digest(local, kind) == digest:
             emit("%s already on the device (%s %s)" % (at_rest, kind, digest))
             if at_rest == REMOTE_EXE:

@@ -52,9 +52,11 @@ async def run_one(target, run):
                 or run.stop.stopped or target.server.refusal or target.serial is None):
             break
         left = deadline.left()
-        back, recovered = await recover(target.server, target.serial, min(
-            RECOVER_SECONDS, left)) if (
-            left > 1) else (False, ["not recovered: %s passed" % deadline.text])
+        if left > 1:
+            back, recovered = await recover(target.server, target.serial,
+                                            min(RECOVER_SECONDS, left))
+        else:
+            back, recovered = False, ["not recovered: %s passed" % deadline.text]
         left = deadline.left()
         if back and left < retry_room(deadline):
             # A run that cannot finish is not begun: it would count, and say less.

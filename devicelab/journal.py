@@ -18,7 +18,7 @@ import socket
 import threading
 import time
 
-from .errors import NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError
+from .errors import CAUSES, NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError
 from .judge import Outcome, Step
 
 NAME = "journal.jsonl"
@@ -95,7 +95,7 @@ def step_of(record):
     if step.outcome not in OUTCOMES:  # of a newer runner, or made up: no verdict of ours
         step.error("the journal says '%s', which this runner does not know as an outcome" % (
             step.outcome), RUNNER)
-    step.cause = text_or_none(step.cause)
+    step.cause = cause_of(step.cause)
     return step
 
 
@@ -355,7 +355,7 @@ def servers(records, words):
             outcome = Outcome("adb server %s" % record["server"], [
                 Step(number, word) for number, word in enumerate(words, 1)],
                 error=record["error"])
-            outcome.cause = record["cause"]
+            outcome.cause = cause_of(record["cause"])
             result.append(outcome)
     return result
 
@@ -373,6 +373,12 @@ def places(records):
                     and isinstance(place[1], (str, type(None)))):
                 found[name] = (place[0], place[1])
     return found
+
+
+def cause_of(value):
+    """A cause as a journal says it: one of the causes this runner knows, else None (a
+    journal of another runner, or made up, decides no retry and no resume)."""
+    return value if isinstance(value, str) and value in CAUSES else None
 
 
 def text_or_none(value):
@@ -406,7 +412,7 @@ def outcome_of(name, attempt, entry, words):
         outcome.abi = text_or_none(end.get("abi"))
         outcome.expected_abi = text_or_none(end.get("expected_abi"))
         # A journal of a runner before causes says only whether the device was refused.
-        outcome.cause = text_or_none(end.get("cause")) or (
+        outcome.cause = cause_of(end.get("cause")) or (
             REFUSED if end.get("refused") is True else None)
         outcome.fingerprint = text_or_none(end.get("fingerprint"))
     else:

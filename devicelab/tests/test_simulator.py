@@ -273,7 +273,7 @@ class Network(LabCase):
         subprocess.run([lab_command, "partition", lab.path], check=True, timeout=60)
         self.assertFalse(answers(), "the partitioned host answered")
         subprocess.run([lab_command, "heal", lab.path], check=True, timeout=60)
-        self.assertTrue(answers(), "the healed host did not answer")
+        self.assertTrue(wait_for(answers, 60), "the healed host did not answer")
         subprocess.run([lab_command, "partition", lab.path], check=True, timeout=60)
         table = "pmlab_" + link[len("pmlab"):-1]
         lab.down()

@@ -432,6 +432,29 @@ class Journal(unittest.TestCase):
         self.assertEqual(step.outcome, "error")
         self.assertIn("'regressed'", step.message)
 
+    def test_causes_of_another_runner_or_made_up_are_none(self):
+        # A cause this runner does not know, or not a text, decides nothing: the device
+        # runs again in a resume, and the JUnit file names no such type.
+        book = journal.Journal(self.work.name, token="t")
+        book.add(dict(RUN_RECORD, fleet=[], argv=["-s", "a", sys.executable, self.work.name]))
+        causes = {"known": errors.REFUSED, "made-up": "refused ", "a-number": 7}
+        book.add({"kind": "order", "devices": list(causes)})
+        for name, cause in causes.items():
+            record = journal.device_record(judge.Outcome(name, [judge.Step(
+                1, "path", outcome="error", message="x", cause=cause)], error="in use"))
+            book.add(dict(record, cause=cause))
+        book.add({"kind": "server", "server": "h:1", "error": "gone", "cause": "<b>"})
+        self.assertIsNone(book.close())
+        records, _ = journal.read(self.work.name)
+        _, outcomes = journal.outcomes(records)
+        self.assertEqual([(outcome.cause, outcome.steps[0].cause) for outcome in outcomes],
+                         [(errors.REFUSED, errors.REFUSED), (None, None), (None, None)])
+        self.assertEqual([server.cause for server in journal.servers(records, ["path"])],
+                         [None])
+        _, todo, held, _, _ = cli.resume_plan([self.work.name])
+        os.close(held)
+        self.assertEqual(todo, {"made-up": 1, "a-number": 1})
+
     def test_one_run_at_a_time_holds_a_directory(self):
         held = journal.hold(self.work.name)
         try:

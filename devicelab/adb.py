@@ -244,10 +244,14 @@ class Server:
         return (0, text, "") if ok else (1, "", "error: " + text)
 
 
-async def check_servers(servers):
+async def check_servers(servers, listing=False):
     """Each server's version, all at once, before any device is touched; a server that fails
-    is refused for its devices."""
+    is refused for its devices. With `listing`, each server's list is asked beside its
+    version, so that a far host costs the two questions' wait once: {server: the Task of
+    its Server.devices()}, for listed_devices."""
+    asked = {server: loop.spawn(server.devices()) for server in servers} if listing else {}
     await loop.gather([loop.spawn(server.check()) for server in servers])
+    return asked
 
 
 def service_word(name):
@@ -273,6 +277,7 @@ class Device:
         self.serial = serial
         self.deadline = deadline
         self.features = None  # what the device's transport offers, once asked
+        self.asking = None    # the Task that asks them, while it does
 
     def _limit(self, timeout):
         left = self.deadline.calls_left()
@@ -297,33 +302,51 @@ class Device:
             raise self.server.lost()
 
     async def get_state(self):
-        """(status, state, words) of adb get-state, asked of the server itself."""
+        """(status, state, words) of adb get-state, asked of the server itself. The first
+        also asks the features beside it, which every call needs before its first: on a far
+        host the two questions cost one wait, not two."""
         await self._server_checked()
+        if self.features is None and self.asking is None:
+            self.asking = loop.spawn(self._ask_features())
         try:
-            return await self.server.state(self.serial)
+            answer = await self.server.state(self.serial)
         except OSError as error:
             if shortage(error):
                 raise shortage(error) from None
             if not await self.server.alive():
                 raise self.server.lost() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
+        if (answer[0] != 0 or answer[1].strip() != "device") and self.asking is not None:
+            # No call follows: the question beside it ends here, not after the device's run.
+            try:
+                await self._features()
+            except (Failed, Unusable, OSError):
+                pass
+        return answer
 
     async def _features(self):
         """What the device's transport offers, asked once, on a connection of its own, as
         adb's client does; Failed with the server's words when the device cannot be
         reached."""
         if self.features is None:
-            ok, text = await self.server.request(
-                "host-serial:%s:features" % self.serial if self.serial else "host:features")
-            if not ok:
-                if "unknown host service" in text:  # so for each of its devices
-                    self.server.refusal = (
-                        "adb server %s does not tell a device's features, and this runner "
-                        "speaks no protocol without them (%s)" % (self.server.name, text))
-                    raise self.server.lost()
-                raise Failed(text)
-            self.features = set(text.strip().split(","))
+            asking = self.asking or loop.spawn(self._ask_features())
+            try:
+                self.features = await asking
+            finally:
+                self.asking = None
         return self.features
+
+    async def _ask_features(self):
+        ok, text = await self.server.request(
+            "host-serial:%s:features" % self.serial if self.serial else "host:features")
+        if not ok:
+            if "unknown host service" in text:  # so for each of its devices
+                self.server.refusal = (
+                    "adb server %s does not tell a device's features, and this runner "
+                    "speaks no protocol without them (%s)" % (self.server.name, text))
+                raise self.server.lost()
+            raise Failed(text)
+        return set(text.strip().split(","))
 
     async def _open(self, service, limit, last):
         """A Link to the device's `service` (a function of its features that names it),
@@ -566,10 +589,11 @@ def sync_send(local, remote):
     return b"".join(parts + [b"DONE", struct.pack("<I", int(status.st_mtime))])
 
 
-async def listed_devices(server):
-    """[(serial, state)] of the server's list, every state, or Unusable."""
+async def listed_devices(server, asked=None):
+    """[(serial, state)] of the server's list, every state, or Unusable; `asked`: the list
+    asked already (check_servers)."""
     try:
-        devices = await server.devices()
+        devices = await (server.devices() if asked is None else asked)
     except OSError as error:
         await server.alive()
         raise ServerLost("adb devices of server %s: %s" % (server.name, words_of(error))

@@ -71,10 +71,11 @@ def order_record(targets):
             "places": [[each.server.name, each.serial] for each in targets]}
 
 
-async def chosen_devices(run):
+async def chosen_devices(run, asked):
     """The devices to run, as Targets, in order: the fleet's, -s's, and with --all each
-    server's list; a fleet device that its server does not list comes back apart, as
-    absent, and so does a server whose list could not be had (the server and the error)."""
+    server's list (`asked`: the lists asked already, by server); a fleet device that its
+    server does not list comes back apart, as absent, and so does a server whose list could
+    not be had (the server and the error)."""
     plan = run.plan
     if run.resumed is not None:
         run.journal.add(order_record(run.resume_targets))
@@ -91,7 +92,8 @@ async def chosen_devices(run):
         try:
             if server.refusal:
                 raise server.lost()
-            listed.update((server, serial) for serial, _ in await listed_devices(server))
+            listed.update((server, serial) for serial, _ in await listed_devices(
+                server, asked.get(server)))
         except (Unusable, Ended) as error:
             failed.append((server, error))
     keys = list(plan.expected) + plan.serials + (
@@ -131,8 +133,9 @@ async def run(state, started):
                        "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
                                   plan.expected_abi.get(key)]
                                  for key, level in plan.expected.items()]})
-    await check_servers(plan.servers)
-    targets, absent, failed = await chosen_devices(state)
+    asked = await check_servers(plan.servers, listing=state.resumed is None and bool(
+        plan.fleet or plan.all))
+    targets, absent, failed = await chosen_devices(state, asked)
     fit_descriptors(targets)
     for server, error in failed:
         warn(str(error))

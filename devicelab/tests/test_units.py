@@ -1679,7 +1679,8 @@ class Usage(unittest.TestCase):
             done = self.run_tool(["--all", "--server", server.name, "--shard", "2/3"])
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertIn("--shard 2/3: the fleet has 2 device(s)", done.stderr)
-        self.assertEqual(server.requests, ["host:version", "host:devices"])
+        # its list is asked beside its version: a far host pays the two waits once
+        self.assertEqual(sorted(server.requests), ["host:devices", "host:version"])
 
     def test_a_journal_that_cannot_be_written(self):
         # A full disk under --out: every device still has its result, and the run says that
@@ -1718,6 +1719,36 @@ class Usage(unittest.TestCase):
         self.assertNotIn("lost", said)
         self.assertNotIn("out of file descriptors", said)
         self.assertNotIn("Traceback", said)
+
+    def test_a_far_hosts_questions_are_asked_together(self):
+        # Each pair of questions that need not wait for each other is asked at once: a far
+        # host's round trip is paid once for the two. The server answers the first of each
+        # pair only once the second has come, so a runner that waits for the one's answer
+        # before it asks the other gets no answer of either until its call's bound.
+        pairs = [("host:version", "host:devices"),
+                 ("host-serial:S:get-state", "host-serial:S:features")]
+        released = {first: threading.Event() for first, _ in pairs}
+        together = {}
+        with hostile.HostileServer({
+                "host:version": [hostile.Hold(released["host:version"]), hostile.okay("0029")],
+                "host-serial:*:get-state": [hostile.Hold(released["host-serial:S:get-state"]),
+                                            hostile.okay("device")]}) as server:
+            def release(first, second):
+                together[first] = server.wait_for(second, seconds=30)  # a hang guard
+                released[first].set()
+            watchers = [threading.Thread(target=release, args=pair) for pair in pairs]
+            for watcher in watchers:
+                watcher.start()
+            try:
+                done = self.run_tool(["--all", "--server", server.name, "--retries", "0"])
+            finally:
+                for event in released.values():
+                    event.set()
+                for watcher in watchers:
+                    watcher.join()
+        self.assertEqual(together, {"host:version": True, "host-serial:S:get-state": True},
+                         done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
 
     def test_a_host_that_falls_silent(self):
         # Two hosts, each with a device whose set-up call hears nothing for a while. The
@@ -1832,7 +1863,8 @@ class Usage(unittest.TestCase):
             done = self.run_tool(["--all", "--junit", junit, "--server", server.name])
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         self.assertIn("adb server %s lists no device" % server.name, done.stderr)
-        self.assertEqual(server.requests, ["host:version", "host:devices"])
+        # its list is asked beside its version: a far host pays the two waits once
+        self.assertEqual(sorted(server.requests), ["host:devices", "host:version"])
         self.assertFalse(os.path.exists(self.calls), "an adb client was run")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
@@ -1918,8 +1950,10 @@ class Usage(unittest.TestCase):
                         capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
                 self.assertIn(words, done.stdout + done.stderr)
-                self.assertEqual(server.requests, ["host:version"] if server_version else [],
-                                 "the server was asked more than its version")
+                # Its list, asked beside its version, is all it is asked: of no device.
+                self.assertEqual(set(server.requests) - {"host:devices"},
+                                 {"host:version"} if server_version else set(),
+                                 "the server was asked more than its version and list")
                 root = ElementTree.parse(junit).getroot()
                 self.assertEqual(root.get("errors"), "1")
                 self.assertIn(words, root.find("testsuite/testcase/error").get("message"))

@@ -16,7 +16,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from devicelab.journal import LOCK_NAME
+from devicelab.journal import LOCK_NAME, NAME as JOURNAL
 from devicelab.logs import LOG_LIST, file_name
 from devicelab.lock import OWNER_WORD, lock_script, own_space, own_start
 from devicelab.tests.lab import (DEVICE, LOCK, WORDS, LabCase, arch, driver, edit, fixtures,
@@ -597,6 +597,31 @@ class Signals(LabCase):
         out = runner.communicate(timeout=30)[0].decode("utf-8", "replace")
         self.assertEqual(runner.returncode, 130, out)
         self.assertEqual([locks_left(device) for device in devices], [[]] * len(devices), out)
+
+    def test_a_killed_runner_loses_no_ended_step(self):
+        # SIGKILL while step 3 hangs: the journal holds the two steps that the runner said
+        # had ended, each as it was judged.
+        device = self.device("killed")
+        token = "1000.%06d" % os.getpid()
+        wrap(device, "pm", '[ "$1" = uninstall ] && exec sleep %s\n'
+             'exec /system/bin/sh /system/bin/pm.real "$@"\n' % token)
+        lab = self.lab([(device, [])])
+        out = os.path.join(self.work, "out")
+        runner = self.start_tool(lab, "--out", out, "--retries", "0")
+        said = []
+        try:
+            for line in runner.stdout:  # step 1's and step 2's ends, as the runner says them
+                said.append(line.decode("utf-8", "replace"))
+                if sum(each.startswith("exit status") for each in said) == 2:
+                    break
+            self.assertTrue(wait_for(lambda: lab.running(token), 120), "step 3 never began")
+        finally:
+            runner.kill()
+            runner.wait()
+        with open(os.path.join(out, JOURNAL)) as file:
+            steps = [(record["number"], record["outcome"]) for record in map(json.loads, file)
+                     if record["kind"] == "step"]
+        self.assertEqual(steps, [(1, "pass"), (2, "pass")], "".join(said))
 
     def test_nothing_outlives_a_killed_runner(self):
         device = self.device("killed")

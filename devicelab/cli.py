@@ -401,7 +401,8 @@ def device_of(parser, plan, text):
 
 def check_outputs(parser, options):
     """Each result file can be written where it is to go."""
-    for name, path in (("--junit", options.junit), ("--html", options.html)):
+    for name, path in (("--junit", options.junit), ("--html", options.html),
+                       ("--metrics", getattr(options, "metrics", None))):
         if not path:
             continue
         directory = os.path.dirname(os.path.abspath(path))
@@ -526,7 +527,8 @@ def resume_plan(argv):
     fleet_text = run_record.get("fleet_text")
     argv = without(argv, ("--junit", "--html", "--out") + (
         ("--fleet",) if isinstance(fleet_text, str) else ()))
-    for name, path in (("--junit", options.junit), ("--html", options.html)):
+    for name, path in (("--junit", options.junit), ("--html", options.html),
+                       ("--metrics", getattr(options, "metrics", None))):
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
@@ -624,50 +626,76 @@ def report(argv):
     return 3 if unread and status == 0 else status
 
 
+def held_words(history, error):
+    return "another job held the database past %d s (%s): load again when it is done" % (
+        history.LOCK_WAIT, error)
+
+
 def history_command(argv):
-    """run-on-device history --db FILE [DIR...] [--since DAYS] [--level N] [--html FILE]."""
+    """run-on-device history --db FILE|URI [DIR...] [--since DAYS] [--level N] [--html FILE]
+    [--metrics FILE]."""
     options_parser = argparse.ArgumentParser(prog="run-on-device history", description=(
-        "Loads the journals of DIRs into the SQLite database FILE (a run already there is "
-        "not loaded twice), then says per level and ABI and per device how the runs went."))
+        "Loads the journals of DIRs into the history (a run already there is not loaded "
+        "twice), then says per level and ABI and per device how the runs went."))
     options_parser.add_argument("directories", metavar="DIR", nargs="*")
-    options_parser.add_argument("--db", metavar="FILE", required=True)
+    options_parser.add_argument("--db", metavar="FILE|URI", required=True, help=(
+        "an SQLite file, or a PostgreSQL database as postgresql://USER@HOST:PORT/DB (its "
+        "password in PGPASSWORD or ~/.pgpass)"))
     options_parser.add_argument("--since", type=float, metavar="DAYS")
     options_parser.add_argument("--level", type=int, metavar="N")
     options_parser.add_argument("--html", metavar="FILE")
+    options_parser.add_argument("--metrics", metavar="FILE", help=(
+        "the history's figures in Prometheus' text format, for node_exporter's textfile "
+        "collector"))
     options = options_parser.parse_args(argv)
-    # Only the history needs SQLite: a run and a report start without it.
-    import sqlite3
+    # Only the history needs its database's module: a run and a report start without it.
     from . import history
     options.junit = None
     if options.since is not None and not 0 < options.since <= LONGEST_HISTORY:
         options_parser.error("--since takes a number of days above 0, at most %d, not %s" % (
             LONGEST_HISTORY, options.since))
     check_outputs(options_parser, options)
+    shown = history.redacted(options.db)
+    if history.password_of(options.db):
+        warn("history: --db %s holds a password, which other users of this host can read on "
+             "its command line: give it in PGPASSWORD or ~/.pgpass instead" % shown)
     try:
         database = history.connect(options.db)
-    except sqlite3.Error as error:
-        options_parser.error("--db %s: %s" % (options.db, error))
+    except ImportError:
+        options_parser.error(
+            "--db %s: this Python (%s, %s) has no psycopg, which a PostgreSQL history "
+            "needs: install Debian's python3-psycopg and run the history with Debian's "
+            "/usr/bin/python3 (/usr/bin/python3 %s history ...)" % (
+                shown, sys.executable, sys.version.split()[0], os.path.abspath(sys.argv[0])))
+    except history.DatabaseError as error:
+        options_parser.error("--db %s: %s" % (shown, held_words(history, error) if error.locked
+                                               else error))
     terminal = Terminal()
     with contextlib.closing(database):
         for directory in options.directories:
             try:
                 loaded = history.load(database, directory)
-            except sqlite3.OperationalError as error:
-                if "locked" not in str(error):
-                    raise
-                options_parser.error("--db %s: another job held the database past %d s (%s): "
-                                     "load again when it is done" % (
-                                         options.db, history.LOCK_WAIT, error))
-            except (OSError, JournalError, sqlite3.Error) as error:
+            except history.DatabaseError as error:
+                if not error.locked:
+                    warn("history: %s skipped: %s" % (directory, error))
+                    continue
+                options_parser.error("--db %s: %s" % (shown, held_words(history, error)))
+            except (OSError, JournalError) as error:
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))
                 continue
             terminal.say("%s: %s" % (directory, loaded))
-        terminal.say(history.report(database, options.since, options.level))
-        if options.html:
-            try:
-                history.page(database, options.html, options.since, options.level)
-            except OSError as error:
-                warn("cannot write %s: %s" % (options.html, error))
-                return 3
+        try:
+            terminal.say(history.report(database, options.since, options.level))
+            for path, write in ((options.html, history.page),
+                                (options.metrics, history.metrics)):
+                if path:
+                    try:
+                        write(database, path, options.since, options.level)
+                    except OSError as error:
+                        warn("cannot write %s: %s" % (path, error))
+                        return 3
+        except history.DatabaseError as error:
+            warn("history: --db %s could not be read: %s" % (shown, error))
+            return 3
     return 0

@@ -8,6 +8,7 @@ import hashlib
 import html
 import json
 import sqlite3
+import sys
 import time
 
 from . import journal
@@ -15,62 +16,233 @@ from .journal import text_or_none
 from .judge import WORST
 from .report import text_table, write_whole
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS runs (
+# Each table as this runner makes it; SCHEMA_VERSION counts its changes. 1: the first
+# runner's tables, without schema_version; 2: runs.records and runs.pipeline, and the
+# schema_version row. BIGINT is SQLite's INTEGER and PostgreSQL's 64 bits.
+SCHEMA_VERSION = 2
+TABLES = [
+    """CREATE TABLE IF NOT EXISTS runs (
     token TEXT PRIMARY KEY,      -- the run's own, in every record of its journal
     started TEXT,                -- UTC, 2026-12-19T15:00:00.000Z
     runner TEXT,                 -- the runner's version
     host TEXT,
     directory TEXT,              -- where it was loaded from
-    records INTEGER,             -- the journal's records then: a resume's later ones update it
+    records BIGINT,              -- the journal's records then: a resume's later ones update it
     pipeline TEXT                -- the CI pipeline it was a shard of, if any
-);
-CREATE TABLE IF NOT EXISTS devices (
+)""",
+    """CREATE TABLE IF NOT EXISTS devices (
     token TEXT NOT NULL REFERENCES runs (token),
     device TEXT NOT NULL,
-    level INTEGER,               -- as it reported it; NULL when it was never read
+    level BIGINT,                -- as it reported it; NULL when it was never read
     abi TEXT,
     fingerprint TEXT,            -- its build's: an update over the air changes it
     executable_sha256 TEXT,      -- of the executable it ran
     build_id TEXT,               -- the executable's GNU build id
     outcome TEXT NOT NULL,       -- pass, failure (the product's), error (the lab's), flaky
     PRIMARY KEY (token, device)
-);
-CREATE TABLE IF NOT EXISTS steps (
+)""",
+    """CREATE TABLE IF NOT EXISTS steps (
     token TEXT NOT NULL,
     device TEXT NOT NULL,
-    number INTEGER NOT NULL,
+    number BIGINT NOT NULL,
     scenario TEXT NOT NULL,
     outcome TEXT NOT NULL,       -- pass, failure, error, skipped
-    status INTEGER,
-    expected INTEGER,
+    status BIGINT,
+    expected BIGINT,
     message TEXT,
     PRIMARY KEY (token, device, number)
-);
-"""
+)""",
+    """CREATE TABLE IF NOT EXISTS schema_version (
+    version BIGINT NOT NULL      -- one row: the SCHEMA_VERSION that made the tables
+)"""]
+# What version 2 added to version 1's runs.
+ADDED = (("records", "BIGINT"), ("pipeline", "TEXT"))
 
 COLOURS = {"pass": "#2e7d32", "flaky": "#f9a825", "error": "#ef6c00", "failure": "#c62828"}
 
 
 # Seconds a load waits for another job's lock on the database before it gives up in words.
 LOCK_WAIT = 60
+# The key of PostgreSQL's advisory lock that makes one job at a time bring the tables up.
+SCHEMA_LOCK = 7142026
 
 
-def connect(path):
-    """The database, made or brought up to today's columns. Each load is one transaction of
-    its own (isolation_level None: the transactions are the loader's, begun IMMEDIATE), and
-    a database that another job holds is waited for LOCK_WAIT seconds."""
-    database = sqlite3.connect(path, timeout=LOCK_WAIT, isolation_level=None)
-    database.executescript(SCHEMA)
-    columns = {row[1] for row in database.execute("PRAGMA table_info(runs)")}
-    for column, kind in (("records", "INTEGER"), ("pipeline", "TEXT")):
-        if column not in columns:  # a database of an earlier runner
+class DatabaseError(Exception):
+    """The database refused: its words, the password out of them; `locked`: another job
+    held it past LOCK_WAIT."""
+
+    def __init__(self, message, locked=False):
+        super().__init__(message)
+        self.locked = locked
+
+
+def is_postgres(target):
+    return target.startswith(("postgresql://", "postgres://"))
+
+
+def redacted(target):
+    """The --db text as every message shows it: a URI's password as ***."""
+    if not is_postgres(target):
+        return target
+    import urllib.parse
+    parts = urllib.parse.urlsplit(target)
+    if parts.password is None:
+        return target
+    user = parts.netloc.rpartition("@")[0].partition(":")[0]
+    return urllib.parse.urlunsplit(parts._replace(netloc="%s:***@%s" % (
+        user, parts.netloc.rpartition("@")[2])))
+
+
+def password_of(target):
+    if not is_postgres(target):
+        return None
+    import urllib.parse
+    password = urllib.parse.urlsplit(target).password
+    return urllib.parse.unquote(password) if password else None
+
+
+def psycopg_module():
+    """psycopg (3), or ImportError. An isolated start (-I -S) skips site, where an
+    interpreter's own packages are: then site is taken now, the interpreter's site-packages
+    alone (-I keeps the user's out)."""
+    try:
+        import psycopg
+    except ImportError:
+        if not sys.flags.no_site:
+            raise
+        import site
+        site.main()
+        import psycopg
+    return psycopg
+
+
+class Database:
+    """A history's database: an SQLite file or a PostgreSQL server's, one SQL for both (`?`
+    for each value). Each load is one transaction (begin, commit, rollback), and so is the
+    tables' upgrade; the errors of either are DatabaseError, the password never in them."""
+
+    def __init__(self, target):
+        self.target = target
+        self.postgres = is_postgres(target)
+        self.secret = password_of(target)
+        if self.postgres:
+            psycopg = psycopg_module()
+            self.errors = psycopg.Error
             try:
-                database.execute("ALTER TABLE runs ADD COLUMN %s %s" % (column, kind))
-            except sqlite3.OperationalError as error:
-                if "duplicate column" not in str(error):  # another job added it meanwhile
-                    raise
+                # autocommit: the transactions are begun here, as with SQLite's
+                self.connection = psycopg.connect(target, autocommit=True,
+                                                  connect_timeout=LOCK_WAIT)
+            except psycopg.Error as error:
+                raise self.error(error) from None
+            self.execute("SET lock_timeout = %d" % (LOCK_WAIT * 1000))
+        else:
+            self.errors = sqlite3.Error
+            try:
+                self.connection = sqlite3.connect(target, timeout=LOCK_WAIT,
+                                                  isolation_level=None)
+            except sqlite3.Error as error:
+                raise self.error(error) from None
+
+    def error(self, error):
+        text = str(error).strip() or type(error).__name__
+        if self.secret:
+            text = text.replace(self.secret, "***")
+        locked = "locked" in text if not self.postgres else (
+            getattr(error, "sqlstate", None) == "55P03")  # lock_not_available
+        return DatabaseError(text, locked)
+
+    def execute(self, sql, values=()):
+        try:
+            return self.connection.execute(sql.replace("?", "%s") if self.postgres else sql,
+                                           values)
+        except self.errors as error:
+            raise self.error(error) from None
+
+    def executemany(self, sql, rows):
+        try:
+            if self.postgres:
+                with self.connection.cursor() as cursor:
+                    cursor.executemany(sql.replace("?", "%s"), rows)
+            else:
+                self.connection.executemany(sql, rows)
+        except self.errors as error:
+            raise self.error(error) from None
+
+    def begin(self):
+        # SQLite's IMMEDIATE takes the write lock at once: two loads never both read first.
+        self.execute("BEGIN" if self.postgres else "BEGIN IMMEDIATE")
+
+    def rollback(self):
+        try:
+            self.execute("ROLLBACK")
+        except DatabaseError:
+            pass  # a connection that broke has no transaction left to end
+
+    def has_table(self, name):
+        if self.postgres:
+            return self.execute("SELECT 1 FROM information_schema.tables WHERE table_schema = "
+                                "current_schema() AND table_name = ?", (name,)).fetchone()
+        return self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                            (name,)).fetchone()
+
+    def columns(self, table):
+        if self.postgres:
+            return {row[0] for row in self.execute(
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                "current_schema() AND table_name = ?", (table,))}
+        return {row[1] for row in self.execute("PRAGMA table_info(%s)" % table)}
+
+    def close(self):
+        self.connection.close()
+
+
+def connect(target):
+    """The history's database (`target`: an SQLite file, or a postgresql:// or postgres://
+    URI, libpq's PG* variables and ~/.pgpass as psql takes them), its tables made or brought
+    up to SCHEMA_VERSION in one transaction; DatabaseError for one it cannot use, a newer
+    one among them; ImportError where PostgreSQL's is asked of a Python without psycopg."""
+    database = Database(target)
+    try:
+        # A read first: a database of today's tables waits for no other job's load.
+        if schema_version(database) != SCHEMA_VERSION:
+            database.begin()
+            try:
+                if database.postgres:  # two jobs' first loads: one makes the tables
+                    database.execute("SELECT pg_advisory_xact_lock(%d)" % SCHEMA_LOCK)
+                if schema_version(database) != SCHEMA_VERSION:
+                    for table in TABLES:
+                        database.execute(table)
+                    columns = database.columns("runs")
+                    for column, kind in ADDED:
+                        if column not in columns:  # a database of an earlier runner
+                            database.execute("ALTER TABLE runs ADD COLUMN %s %s" % (column,
+                                                                                   kind))
+                    database.execute("DELETE FROM schema_version")
+                    database.execute("INSERT INTO schema_version (version) VALUES (?)",
+                                     (SCHEMA_VERSION,))
+                database.execute("COMMIT")
+            except BaseException:
+                database.rollback()
+                raise
+    except BaseException:
+        database.close()
+        raise
     return database
+
+
+def schema_version(database):
+    """The version of the database's tables: None for none, 1 for the first runner's (which
+    had no schema_version); DatabaseError for a newer one than this runner's."""
+    version = None
+    if database.has_table("schema_version"):
+        version = database.execute("SELECT MAX(version) FROM schema_version").fetchone()[0]
+    elif database.has_table("runs"):
+        version = 1
+    if version is not None and version > SCHEMA_VERSION:
+        raise DatabaseError(
+            "the history's tables are of schema version %d, newer than this runner's %d: load "
+            "and read it with a runner that knows them" % (version, SCHEMA_VERSION))
+    return version
 
 
 def whole(value):
@@ -89,26 +261,30 @@ def run_token(run):
 def load(database, directory):
     """Loads DIR's journal in one transaction: "loaded", "updated" (a resume appended to a
     run loaded before) or "loaded already" (also when another job loaded it meanwhile).
-    OSError and journal.JournalError for a journal that cannot be read; sqlite3.Error for a
-    database that refuses it (locked past LOCK_WAIT)."""
+    OSError and journal.JournalError for a journal that cannot be read; DatabaseError for a
+    database that refuses it (`locked`: held by another job past LOCK_WAIT)."""
     records, _ = journal.read(directory)
     run, outcomes = journal.outcomes(records)
     token = run_token(run)
     executables = run.get("executables") if isinstance(run.get("executables"), dict) else {}
-    database.execute("BEGIN IMMEDIATE")
+    database.begin()
     try:
-        before = database.execute("SELECT records FROM runs WHERE token = ?", (token,)
-                                  ).fetchone()
-        if before and (before[0] or 0) >= len(records):
-            database.execute("ROLLBACK")
+        # The run's row first, by its unique token: a job that loads the same run meanwhile
+        # waits here for this one's end, then finds it loaded.
+        new = database.execute("INSERT INTO runs (token, records) VALUES (?, 0) ON CONFLICT "
+                               "(token) DO NOTHING", (token,)).rowcount == 1
+        before = database.execute("SELECT records FROM runs WHERE token = ?" + (
+            " FOR UPDATE" if database.postgres else ""), (token,)).fetchone()[0]
+        if (before or 0) >= len(records):
+            database.rollback()
             return "loaded already"
-        for table in ("steps", "devices", "runs"):
+        for table in ("steps", "devices"):
             database.execute("DELETE FROM %s WHERE token = ?" % table, (token,))
-        database.execute("INSERT INTO runs (token, started, runner, host, directory, records, "
-                         "pipeline) VALUES (?, ?, ?, ?, ?, ?, ?)", (
-                             token, text_or_none(run.get("started")),
-                             text_or_none(run.get("runner")), text_or_none(run.get("host")),
-                             directory, len(records), text_or_none(run.get("pipeline"))))
+        database.execute("UPDATE runs SET started = ?, runner = ?, host = ?, directory = ?, "
+                         "records = ?, pipeline = ? WHERE token = ?", (
+                             text_or_none(run.get("started")), text_or_none(run.get("runner")),
+                             text_or_none(run.get("host")), directory, len(records),
+                             text_or_none(run.get("pipeline")), token))
         for outcome in outcomes:
             identity = executables.get(outcome.abi)
             identity = identity if isinstance(identity, dict) else {}
@@ -122,9 +298,9 @@ def load(database, directory):
                 for step in outcome.steps])
         database.execute("COMMIT")
     except BaseException:
-        database.execute("ROLLBACK")
+        database.rollback()
         raise
-    return "updated" if before else "loaded"
+    return "loaded" if new else "updated"
 
 
 def rows(database, since=None, level=None):
@@ -237,3 +413,76 @@ def page(database, path, since=None, level=None):
         out.append("".join(row) + "</tr>")
     out.append("</table></body></html>")
     write_whole(path, lambda file: file.write(("\n".join(out) + "\n").encode("utf-8")))
+
+
+METRICS = (  # name, type, help, the figure of one level's summary
+    ("runs_total", "counter", "Runs of the lab with devices of this level and ABI.", "runs"),
+    ("passes_total", "counter", "Of them, runs whose devices of this level and ABI all passed.",
+     "pass"),
+    ("failures_total", "counter", "Of them, runs with a product failure on one of them.",
+     "failure"),
+    ("lab_errors_total", "counter", "Of them, runs with a lab error on one of them and no "
+     "product failure.", "error"),
+    ("flaky_total", "counter", "Of them, runs that passed only after a lab error.", "flaky"),
+)
+PREFIX = "run_on_device_"
+
+
+def label(value):
+    """A label value in Prometheus' text format: backslash, double quote and newline escaped."""
+    return value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+def metrics(database, path, since=None, level=None):
+    """The history's figures per level and ABI in Prometheus' text exposition format, for
+    node_exporter's textfile collector: written whole, then renamed, so that the collector
+    never reads half a file. The counts are over the history (or the --since window)."""
+    found = rows(database, since, level)
+    groups, devices, last_run = {}, {}, {}
+    for started, token, device, its_level, abi, outcome, digest in found:
+        key = (its_level, abi)
+        groups.setdefault(key, []).append((started, token, outcome, digest))
+        devices.setdefault(key, set()).add(device)
+        if started and (key not in last_run or started >= last_run[key][0]):
+            last_run[key] = (started, token)
+    order = sorted(groups, key=lambda key: (key[0] is None, key[0] or 0, key[1] or ""))
+    labels = {key: 'level="%s",abi="%s"' % (label(str(key[0]) if key[0] is not None else "none"),
+                                            label(key[1] or "none")) for key in order}
+    summaries = {key: summary(groups[key]) for key in order}
+    out = []
+    for name, kind, words, field in METRICS:
+        out += ["# HELP %s%s %s" % (PREFIX, name, words), "# TYPE %s%s %s" % (PREFIX, name, kind)]
+        out += ["%s%s{%s} %d" % (PREFIX, name, labels[key], summaries[key][field])
+                for key in order]
+    out += ["# HELP %sdevices Devices of this level and ABI seen in the runs." % PREFIX,
+            "# TYPE %sdevices gauge" % PREFIX]
+    out += ["%sdevices{%s} %d" % (PREFIX, labels[key], len(devices[key])) for key in order]
+    out += ["# HELP %slast_pass_timestamp_seconds When the last run that passed on this level "
+            "and ABI began (Unix time)." % PREFIX,
+            "# TYPE %slast_pass_timestamp_seconds gauge" % PREFIX]
+    out += ["%slast_pass_timestamp_seconds{%s} %.3f" % (PREFIX, labels[key], unix_time(
+        summaries[key]["last_pass"])) for key in order if unix_time(
+            summaries[key]["last_pass"]) is not None]
+    out += ["# HELP %slast_verdict The last run's verdict on this level and ABI: 1 for the one "
+            "it was." % PREFIX, "# TYPE %slast_verdict gauge" % PREFIX]
+    for key in order:
+        if key not in last_run:
+            continue
+        verdict = summary([entry for entry in groups[key] if entry[1] == last_run[key][1]])
+        said = [kind for kind in COLOURS if verdict[kind]]
+        out += ['%slast_verdict{%s,verdict="%s"} %d' % (PREFIX, labels[key], kind,
+                                                         kind in said) for kind in COLOURS]
+    text = "\n".join(out) + "\n"
+    write_whole(path, lambda file: file.write(text.encode("utf-8")))
+
+
+def unix_time(started):
+    """Seconds since 1970 of a run's start as the journal writes it, or None."""
+    import calendar
+    try:
+        whole = calendar.timegm(time.strptime(started[:19], "%Y-%m-%dT%H:%M:%S"))
+    except (TypeError, ValueError):
+        return None
+    fraction = started[19:23]
+    return whole + (float(fraction) if len(fraction) > 1 and fraction[0] == "." and
+                    all(digit in "0123456789" for digit in fraction[1:]) else 0)

@@ -29,7 +29,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
                        judge, logs, loop, merge, page, protocol, report, session, worker)
-from devicelab.tests import hostile  # noqa: E402
+from devicelab.tests import hostile, postgres  # noqa: E402
 from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -628,18 +628,77 @@ class HostileJournals(JournalFiles, unittest.TestCase):
 
 
 class HistoryLoads(JournalFiles, unittest.TestCase):
-    """history over the same kinds of journals, and over several jobs at once."""
+    """history over the same kinds of journals, and over several jobs at once, in an SQLite
+    file; HistoryLoadsOnPostgres runs the same over a PostgreSQL server's database."""
 
-    def history(self, *args):
-        return subprocess.run([RUNNER, "history", "--db", self.database] + list(args),
+    runner = [RUNNER]  # how the history is started
+    environment = {}
+
+    def history(self, *args, **popen):
+        return subprocess.run(self.runner + ["history", "--db", self.database] + list(args),
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                              timeout=120)
+                              timeout=120, env=dict(os.environ, **self.environment), **popen)
 
     def setUp(self):
         work = tempfile.TemporaryDirectory()
         self.addCleanup(work.cleanup)
         self.root = work.name
         self.database = os.path.join(self.root, "lab.db")
+
+    def query(self, sql):
+        """The rows of `sql` (statements; the last one's rows) in the history's database, each
+        a tuple of texts."""
+        with contextlib.closing(sqlite3.connect(self.database)) as database:
+            *before, last = sql.split(";")
+            database.executescript(";".join(before))
+            return [tuple(str(value) for value in row) for row in database.execute(last)]
+
+    def test_the_first_schema_is_upgraded_in_place(self):
+        self.query(FIRST_SCHEMA + "SELECT 1")
+        done = self.history(self.plain("r", ["a"]))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("2 run(s)", done.stdout)
+        self.assertEqual(self.query("SELECT version FROM schema_version"), [("2",)])
+        self.assertEqual(self.query("SELECT token, records FROM runs ORDER BY token"),
+                         [("first", "None"), ("r", "3")])
+        self.assertEqual(self.history().returncode, 0)  # and again, at today's version
+
+    def test_a_newer_schema_is_refused_in_words(self):
+        self.assertEqual(self.history().returncode, 0)
+        self.query("UPDATE schema_version SET version = 99; SELECT 1")
+        done = self.history(self.plain("r", ["a"]))
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("the history's tables are of schema version 99, newer than this "
+                      "runner's 2", done.stderr)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM runs"), [("0",)])
+
+    def test_metrics_a_dashboard_reads(self):
+        odd = 'x"86\\64\n'  # an ABI a journal made up: each label value stays one
+        runs = [self.plain("r1", ["a", "b"]), self.plain("r2", ["a"]),
+                self.journal("r3", [dict(RUN_RECORD, scenarios=["path"], fleet=[],
+                                         started="2026-12-20T10:00:00.250Z"),
+                                    {"kind": "order", "devices": ["a", "c"]},
+                                    self.device("a", "failure"), dict(self.device("c"), abi=odd)])]
+        metrics = os.path.join(self.root, "lab.prom")
+        done = self.history(*runs, "--metrics", metrics)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        checked = subprocess.run(["promtool", "check", "metrics"], stdin=open(metrics),
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+        with open(metrics) as file:
+            text = file.read()
+        figures = {line.rpartition(" ")[0]: line.rpartition(" ")[2]
+                   for line in text.splitlines() if not line.startswith("#")}
+        none = 'level="29",abi="none"'
+        self.assertEqual([figures["run_on_device_%s{%s}" % (name, none)] for name in (
+            "runs_total", "passes_total", "failures_total", "lab_errors_total", "flaky_total",
+            "devices")], ["3", "2", "1", "0", "0", "2"], text)
+        self.assertEqual(figures['run_on_device_last_verdict{%s,verdict="failure"}' % none], "1")
+        self.assertEqual(figures['run_on_device_last_verdict{%s,verdict="pass"}' % none], "0")
+        self.assertEqual(figures['run_on_device_runs_total{level="29",abi="x\\"86\\\\64\\n"}'],
+                         "1", text)
+        self.assertEqual(figures['run_on_device_last_pass_timestamp_seconds{level="29",abi='
+                                 '"x\\"86\\\\64\\n"}'], "1797760800.250", text)
 
     def test_odd_journals_are_loaded_or_named_and_the_rest_loaded(self):
         legacy = self.journal("legacy", [])
@@ -667,15 +726,11 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         with open(page, "w") as file:
             file.write("the page before")
         directory = self.plain("r", ["a"])
-        done = subprocess.run(
-            [RUNNER, "history", "--db", self.database, directory, "--html", page],
-            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16)))
+        done = self.history(directory, "--html", page, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (1 << 16, 1 << 16)))
         self.assertEqual(done.returncode, 0, done.stderr)  # the database fits, and the page
-        small = subprocess.run(
-            [RUNNER, "history", "--db", self.database, "--html", page], capture_output=True,
-            text=True, stdin=subprocess.DEVNULL, timeout=120,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300)))
+        small = self.history("--html", page, preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_FSIZE, (300, 300)))
         self.assertEqual(small.returncode, 3, small.stderr)
         self.assertIn("cannot write %s: [Errno 27] File too large" % page, small.stderr)
         with open(page) as file:
@@ -717,18 +772,27 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
 
     def test_jobs_at_once_load_each_run_once(self):
         directories = [self.plain("r%d" % number, ["a", "b"]) for number in range(8)]
-        jobs = [subprocess.Popen([RUNNER, "history", "--db", self.database] + directories[
+        jobs = [subprocess.Popen(self.runner + ["history", "--db", self.database] + directories[
             number:] + directories[:number], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, stdin=subprocess.DEVNULL) for number in range(8)]
+            text=True, stdin=subprocess.DEVNULL, env=dict(os.environ, **self.environment))
+            for number in range(8)]
+        seen = []
+        while any(job.poll() is None for job in jobs):  # a reader meanwhile: whole runs only
+            try:
+                seen += self.query("SELECT token, COUNT(*) FROM devices GROUP BY token")
+            except (AssertionError, sqlite3.OperationalError) as error:
+                if '"devices" does not exist' not in str(error) and (
+                        "no such table: devices" not in str(error)):  # before the first job's
+                    raise
+        self.assertEqual({count for _, count in seen} - {"2"}, set(), seen)
         results = [(job.communicate(timeout=300), job.returncode) for job in jobs]
         for (out, err), status in results:
             self.assertEqual(status, 0, out + err)
             self.assertNotIn("Traceback", err)
             self.assertEqual(out.count(": loaded\n") + out.count(": loaded already\n"), 8, out)
         self.assertEqual(sum(out.count(": loaded\n") for (out, _), _ in results), 8)
-        with contextlib.closing(sqlite3.connect(self.database)) as database:
-            self.assertEqual(database.execute("SELECT COUNT(*) FROM runs").fetchone(), (8,))
-            self.assertEqual(database.execute("SELECT COUNT(*) FROM devices").fetchone(), (16,))
+        self.assertEqual(self.query("SELECT COUNT(*) FROM runs"), [("8",)])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM devices"), [("16",)])
 
     def test_a_database_held_past_the_bound_is_refused_in_words(self):
         directory = self.plain("r", ["a"])
@@ -744,6 +808,105 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         self.assertEqual(ended.exception.code, 2)
         self.assertIn("another job held the database past", said.getvalue())
         holder.execute("ROLLBACK")
+
+
+# The first runner's history: its tables, without runs.records, runs.pipeline and
+# schema_version, and one run loaded.
+FIRST_SCHEMA = """
+CREATE TABLE runs (token TEXT PRIMARY KEY, started TEXT, runner TEXT, host TEXT,
+                   directory TEXT);
+CREATE TABLE devices (token TEXT NOT NULL REFERENCES runs (token), device TEXT NOT NULL,
+                      level INTEGER, abi TEXT, fingerprint TEXT, executable_sha256 TEXT,
+                      build_id TEXT, outcome TEXT NOT NULL, PRIMARY KEY (token, device));
+CREATE TABLE steps (token TEXT NOT NULL, device TEXT NOT NULL, number INTEGER NOT NULL,
+                    scenario TEXT NOT NULL, outcome TEXT NOT NULL, status INTEGER,
+                    expected INTEGER, message TEXT, PRIMARY KEY (token, device, number));
+INSERT INTO runs VALUES ('first', '2026-11-01T10:00:00.000Z', '1', 'h', '/gone');
+INSERT INTO devices VALUES ('first', 'a', 29, NULL, NULL, NULL, NULL, 'pass');
+INSERT INTO steps VALUES ('first', 'a', 1, 'path', 'pass', 1, 1, '');
+"""
+
+
+class HistoryLoadsOnPostgres(HistoryLoads):
+    """The same history in a PostgreSQL server's database (a server of the test's own), from
+    Debian's Python with its python3-psycopg, started isolated as the launcher starts it."""
+
+    runner = [postgres.DEBIAN_PYTHON, "-I", "-S", RUNNER]
+    environment = {"PGPASSWORD": postgres.PASSWORD}
+
+    @classmethod
+    def setUpClass(cls):
+        why = postgres.missing()
+        if why:
+            raise AssertionError("the PostgreSQL history cannot be tested here: %s (tools/"
+                                 "install-deps history)" % why)
+        cls.server = postgres.Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def setUp(self):
+        super().setUp()
+        name = "h%d" % id(self)
+        self.server.psql("CREATE DATABASE %s" % name)
+        self.addCleanup(self.server.psql, "DROP DATABASE %s" % name)
+        self.database = self.server.uri(name)
+
+    def query(self, sql):
+        with_rows = subprocess.run(
+            [os.path.join(postgres.binaries(), "psql"), "-At", "-F", "\t", "-v",
+             "ON_ERROR_STOP=1", "-d", self.database], input=sql, capture_output=True,
+            text=True, timeout=60, env=dict(os.environ, **self.environment))
+        self.assertEqual(with_rows.returncode, 0, with_rows.stderr)
+        lines = [line for line in with_rows.stdout.splitlines()
+                 if line not in ("UPDATE 1", "SELECT 1", "1")]
+        return [tuple(value if value else "None" for value in line.split("\t"))
+                for line in lines]
+
+    def test_a_database_held_past_the_bound_is_refused_in_words(self):
+        self.skipTest("SQLite's own wait: PostgreSQL's is its lock_timeout")
+
+    def test_a_password_is_kept_out_of_every_output(self):
+        page, metrics = (os.path.join(self.root, name) for name in ("h.html", "h.prom"))
+        rows = [
+            # (how the password is given, the environment, exit status, words)
+            ("in the URI", self.database.replace(
+                "lab@", "lab:%s@" % postgres.PASSWORD), {}, 0, "holds a password"),
+            ("a wrong one in the URI", self.database.replace("lab@", "lab:%s-no@" % (
+                postgres.PASSWORD)), {}, 2, "password authentication failed"),
+            ("in PGPASSWORD", self.database, self.environment, 0, "1 run(s)"),
+            ("none", self.database, {"PGPASSWORD": ""}, 2, "--db postgresql://lab@/"),
+        ]
+        for name, target, environment, status, words in rows:
+            with self.subTest(name):
+                done = subprocess.run(
+                    self.runner + ["history", "--db", target, self.plain("r", ["a"]),
+                                   "--html", page, "--metrics", metrics],
+                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
+                    env=dict({key: value for key, value in os.environ.items()
+                              if key != "PGPASSWORD"}, **environment))
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, status, said)
+                self.assertIn(words, said)
+                if "URI" in name:
+                    self.assertIn("lab:***@", said)
+                    self.assertIn("PGPASSWORD or ~/.pgpass", said)
+                outputs = [said] + [open(path).read() for path in (page, metrics)
+                                    if os.path.exists(path)]
+                self.assertFalse([text for text in outputs if postgres.PASSWORD in text])
+
+    def test_a_python_without_psycopg_is_named(self):
+        if subprocess.run([sys.executable, "-I", "-c", "import psycopg"],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            self.skipTest("%s has psycopg" % sys.executable)
+        done = subprocess.run([sys.executable, "-I", "-S", RUNNER, "history", "--db",
+                               self.database], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("has no psycopg, which a PostgreSQL history needs: install Debian's "
+                      "python3-psycopg and run the history with Debian's /usr/bin/python3",
+                      done.stderr)
 
 
 class Sections(unittest.TestCase):

@@ -4,16 +4,20 @@ passed, failed as a product, had a lab error or passed only after one, its last 
 run that began an unbroken streak of product failures, named by the executable's digest. Plain
 SQL, so that another database takes the same tables."""
 
+import calendar
 import hashlib
 import html
 import json
+import os
 import sqlite3
 import sys
 import time
+import urllib.parse
 
 from . import journal
 from .journal import text_or_none
 from .judge import WORST
+from .logs import log_path
 from .report import text_table, write_whole
 
 # Each table as this runner makes it; SCHEMA_VERSION counts its changes. 1: the first
@@ -84,7 +88,6 @@ def redacted(target):
     """The --db text as every message shows it: a URI's password as ***."""
     if not is_postgres(target):
         return target
-    import urllib.parse
     parts = urllib.parse.urlsplit(target)
     if parts.password is None:
         return target
@@ -96,7 +99,6 @@ def redacted(target):
 def password_of(target):
     if not is_postgres(target):
         return None
-    import urllib.parse
     password = urllib.parse.urlsplit(target).password
     return urllib.parse.unquote(password) if password else None
 
@@ -283,8 +285,8 @@ def load(database, directory):
         database.execute("UPDATE runs SET started = ?, runner = ?, host = ?, directory = ?, "
                          "records = ?, pipeline = ? WHERE token = ?", (
                              text_or_none(run.get("started")), text_or_none(run.get("runner")),
-                             text_or_none(run.get("host")), directory, len(records),
-                             text_or_none(run.get("pipeline")), token))
+                             text_or_none(run.get("host")), os.path.abspath(directory),
+                             len(records), text_or_none(run.get("pipeline")), token))
         for outcome in outcomes:
             identity = executables.get(outcome.abi)
             identity = identity if isinstance(identity, dict) else {}
@@ -393,6 +395,7 @@ def page(database, path, since=None, level=None):
     out = ["<!DOCTYPE html>", "<html><head><meta charset='utf-8'><title>history</title>",
            "<style>td{width:2.2em;height:1.4em;text-align:center}th{text-align:left}"
            "table{border-collapse:collapse}td,th{border:1px solid #ddd;padding:2px 6px}"
+           ".devices td{width:auto;white-space:nowrap;text-align:left}"
            "</style></head><body>", "<h1>%d run(s)</h1>" % len(runs), "<p>" + " ".join(
                "<span style='background:%s;color:#fff;padding:2px 6px'>%s</span>" % (
                    colour, kind) for kind, colour in COLOURS.items()) + "</p>",
@@ -411,8 +414,106 @@ def page(database, path, since=None, level=None):
                     cell[0], COLOURS[cell[0]], html.escape(started), html.escape(
                         (cell[1] or "")[:12]), cell[0][0].upper()))
         out.append("".join(row) + "</tr>")
-    out.append("</table></body></html>")
+    out.append("</table>")
+    out += trends(found, keys, since)
+    out += device_links(database, path, since, level)
+    out.append("</body></html>")
     write_whole(path, lambda file: file.write(("\n".join(out) + "\n").encode("utf-8")))
+
+
+TREND_DAYS = 28  # the plot's days, ending with the last run's, unless --since says fewer
+# The plot's order, bottom up, and the words of each outcome.
+TREND = (("pass", "passes"), ("flaky", "flaky"), ("error", "lab errors"),
+         ("failure", "failures"))
+
+
+def trends(found, keys, since):
+    """Per level and ABI, the runs of each day of the last weeks by outcome (a run counted
+    by its worst device of the level), as an inline SVG of stacked bars: no script, each bar
+    titled with its day and counts."""
+    days = {}
+    for started, token, _, its_level, abi, outcome, _ in found:
+        try:
+            day = time.strftime("%Y-%m-%d", time.strptime((started or "")[:10], "%Y-%m-%d"))
+        except ValueError:  # a journal's start of no date: on no day of the plot
+            continue
+        cell = days.setdefault((its_level, abi), {}).setdefault(day, {})
+        if token not in cell or WORST.index(outcome) < WORST.index(cell[token]):
+            cell[token] = outcome
+    every = sorted({day for plot in days.values() for day in plot})
+    if not every:
+        return []
+    count = int(min(TREND_DAYS, since or TREND_DAYS))
+    end = calendar.timegm(time.strptime(every[-1], "%Y-%m-%d"))
+    span = [time.strftime("%Y-%m-%d", time.gmtime(end - 86400 * back))
+            for back in range(max(1, count) - 1, -1, -1)]
+    out = ["<h2>Runs per day, the last %d day(s)</h2>" % len(span), "<p>" + " ".join(
+        "<span style='background:%s;color:#fff;padding:2px 6px'>%s</span>" % (
+            COLOURS[kind], words) for kind, words in reversed(TREND)) + "</p>"]
+    width, height, bar = 12, 80, 10
+    for key in keys:
+        plot = days.get(key, {})
+        counts = [[sum(1 for outcome in plot.get(day, {}).values() if outcome == kind)
+                   for kind, _ in TREND] for day in span]
+        most = max([sum(day) for day in counts] + [1])
+        name = "level %s %s" % (key[0] if key[0] is not None else "none", key[1] or "")
+        shapes = []
+        for at, (day, kinds) in enumerate(zip(span, counts)):
+            base = height
+            for (kind, words), number in zip(TREND, kinds):
+                if not number:
+                    continue
+                tall = number * height / most
+                base -= tall
+                shapes.append("<rect class='%s' x='%d' y='%.1f' width='%d' height='%.1f' "
+                              "fill='%s'><title>%s: %s %d</title></rect>" % (
+                                  kind, 30 + at * width, base, bar, tall, COLOURS[kind],
+                                  day, words, number))
+        out.append(
+            "<h3>%s</h3><svg xmlns='http://www.w3.org/2000/svg' role='img' width='%d' "
+            "height='%d' aria-label='%s: runs per day from %s to %s'>"
+            "<text x='0' y='10' font-size='10'>%d</text>"
+            "<line x1='28' y1='%d' x2='%d' y2='%d' stroke='#999'/>%s"
+            "<text x='30' y='%d' font-size='10'>%s</text>"
+            "<text x='%d' y='%d' font-size='10' text-anchor='end'>%s</text></svg>" % (
+                html.escape(name), 30 + len(span) * width + 10, height + 16, html.escape(name),
+                span[0], span[-1], most, height, 30 + len(span) * width, height,
+                "".join(shapes), height + 14, span[0], 30 + len(span) * width, height + 14,
+                span[-1]))
+    return out
+
+
+def device_links(database, path, since=None, level=None):
+    """Each device that failed as a product, with a link to its last failing run's evidence
+    (the device's log in that journal's directory) while the directory is still there."""
+    last = {}
+    for started, token, device, its_level, abi, outcome, _ in rows(database, since, level):
+        if outcome == "failure":
+            last[device] = (started, token, its_level, abi)
+    if not last:
+        return []
+    directories = dict(database.execute("SELECT token, directory FROM runs").fetchall())
+    out = ["<h2>Devices' last product failures</h2>", "<table class='devices'><tr>"
+           "<th>device</th>"
+           "<th>level</th><th>abi</th><th>last failure</th></tr>"]
+    for device in sorted(last):
+        started, token, its_level, abi = last[device]
+        if token.startswith("pipeline "):  # a shard of the pipeline that held the device
+            token = database.execute(
+                "SELECT runs.token FROM runs JOIN devices ON devices.token = runs.token WHERE "
+                "'pipeline ' || runs.pipeline = ? AND devices.device = ? ORDER BY "
+                "runs.started DESC", (token, device)).fetchone()[0]
+        log = log_path(directories.get(token) or "", device)
+        when = html.escape(started or "unknown")
+        if directories.get(token) and os.path.isfile(log):
+            relative = os.path.relpath(os.path.abspath(log), os.path.dirname(
+                os.path.abspath(path)))
+            when = "<a href='%s'>%s</a>" % (html.escape(urllib.parse.quote(relative)), when)
+        out.append("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>" % (
+            html.escape(device), its_level if its_level is not None else "-",
+            html.escape(abi or "-"), when))
+    out.append("</table>")
+    return out
 
 
 METRICS = (  # name, type, help, the figure of one level's summary
@@ -478,7 +579,6 @@ def metrics(database, path, since=None, level=None):
 
 def unix_time(started):
     """Seconds since 1970 of a run's start as the journal writes it, or None."""
-    import calendar
     try:
         whole = calendar.timegm(time.strptime(started[:19], "%Y-%m-%dT%H:%M:%S"))
     except (TypeError, ValueError):

@@ -25,8 +25,11 @@ def chromium(*args):
         raise AssertionError("Debian's chromium is missing (tools/install-deps browser)")
     profile = tempfile.mkdtemp(prefix="chromium.")
     try:
-        done = subprocess.run([binary, "--headless", "--no-sandbox", "--disable-gpu",
-                               "--user-data-dir=" + profile] + list(args),
+        # Its sandbox will not start as root; a user's runs keep it.
+        root = ["--no-sandbox"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []
+        done = subprocess.run([binary, "--headless", "--disable-gpu", "--disable-background-"
+                               "networking", "--disable-component-update", "--no-first-run",
+                               "--user-data-dir=" + profile] + root + list(args),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=120)
     finally:

@@ -6,8 +6,10 @@ import contextlib
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import subprocess
+import urllib.parse
 
 from devicelab.tests.lab import LabCase, driver, wrap
 from devicelab.tests.test_coverage import chromium
@@ -90,7 +92,20 @@ class History(LabCase):
             self.assertEqual(history.execute("SELECT DISTINCT fingerprint FROM devices")
                              .fetchall(), [("simulator/sim_29/sim:29/SIM29/1:user/release-keys",)])
         dom = chromium("--dump-dom", "file://" + page)
-        self.assertEqual(dom.count("<th title="), 5, dom)
-        self.assertEqual([dom.count("class=\"%s\"" % kind) for kind in ("pass", "flaky",
-                                                                         "failure")],
+        matrix, _, plots = dom.partition("<h2>")
+        self.assertEqual(matrix.count("<th title="), 5, dom)
+        self.assertEqual([matrix.count("class=\"%s\"" % kind) for kind in ("pass", "flaky",
+                                                                            "failure")],
                          [1, 2, 2], dom)
+        # The bars of the five runs' day (two, past midnight), and the two devices' last
+        # failures, each linked to its log in the last run's directory.
+        bars = {}
+        for kind, count in re.findall(r'<rect class="(\w+)"[^>]*><title>[^:]*: \w+ (\d+)<',
+                                      plots):
+            bars[kind] = bars.get(kind, 0) + int(count)
+        self.assertEqual(bars, {"pass": 1, "flaky": 2, "failure": 2}, plots)
+        links = re.findall(r'<a href="([^"]+)">', plots)
+        self.assertEqual(len(links), 2, plots)
+        for link in links:
+            self.assertTrue(os.path.isfile(os.path.join(self.work, urllib.parse.unquote(link))),
+                            link)

@@ -31,6 +31,7 @@ from devicelab import (abi, adb, cli, coverage, errors, health, history, journal
                        judge, logs, loop, merge, page, protocol, report, session, worker)
 from devicelab.tests import hostile, postgres  # noqa: E402
 from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
+from devicelab.tests.test_coverage import chromium, png_colours  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
 
@@ -672,6 +673,46 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                       "runner's 2", done.stderr)
         self.assertEqual(self.query("SELECT COUNT(*) FROM runs"), [("0",)])
 
+    def test_the_page_plots_the_last_weeks_and_links_the_evidence(self):
+        def run(name, started, outcome, log=False):
+            directory = self.journal(name, [
+                dict(RUN_RECORD, scenarios=["path"], fleet=[], started=started),
+                {"kind": "order", "devices": ["a"]}, self.device("a", outcome)])
+            if log:
+                with open(os.path.join(directory, "a.log"), "w") as file:
+                    file.write("the transcript")
+            return directory
+        runs = [run("old", "2026-10-01T10:00:00.000Z", "failure"),  # before the plot's weeks
+                run("r1", "2026-12-01T10:00:00.000Z", "pass"),
+                run("r2", "2026-12-10T10:00:00.000Z", "failure", log=True),
+                run("r3", "2026-12-10T11:00:00.000Z", "pass"),
+                run("r4", "2026-12-20T10:00:00.000Z", "pass"),
+                run("odd", "2026-99-99T10:00:00.000Z", "pass")]  # a start of no date
+        page = os.path.join(self.root, "pages", "history.html")
+        os.mkdir(os.path.dirname(page))
+        done = self.history(*runs, "--html", page)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(page) as file:
+            text = file.read()
+        self.assertNotIn("<script", text)
+        blocked = page + ".blocked.html"  # scripts forbidden, as this chromium cannot say
+        with open(blocked, "w") as file:
+            file.write(text.replace("<head>", "<head><meta http-equiv='Content-Security-"
+                                    "Policy' content=\"script-src 'none'\">", 1))
+        for shown in (page, blocked):
+            dom = chromium("--dump-dom", "file://" + shown)
+            svg = dom[dom.index("<svg"):dom.index("</svg>")]
+            bars = re.findall(r'<rect class="(\w+)"[^>]*><title>([^<]*)</title>', svg)
+            self.assertEqual(sorted(bars), [("failure", "2026-12-10: failures 1"),
+                                            ("pass", "2026-12-01: passes 1"),
+                                            ("pass", "2026-12-10: passes 1"),
+                                            ("pass", "2026-12-20: passes 1")], svg)
+            self.assertIn("from 2026-11-23 to 2026-12-20", svg)
+            self.assertIn('<a href="../r2/a.log">2026-12-10T10:00:00.000Z</a>', dom)
+        shot = os.path.join(self.root, "history.png")
+        chromium("--window-size=900,900", "--screenshot=" + shot, "file://" + page)
+        self.assertGreater(png_colours(shot), 20, "the screenshot is blank")
+
     def test_metrics_a_dashboard_reads(self):
         odd = 'x"86\\64\n'  # an ABI a journal made up: each label value stays one
         runs = [self.plain("r1", ["a", "b"]), self.plain("r2", ["a"]),
@@ -682,8 +723,9 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         metrics = os.path.join(self.root, "lab.prom")
         done = self.history(*runs, "--metrics", metrics)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        checked = subprocess.run(["promtool", "check", "metrics"], stdin=open(metrics),
-                                 capture_output=True, text=True, timeout=60)
+        with open(metrics) as stdin:
+            checked = subprocess.run(["promtool", "check", "metrics"], stdin=stdin,
+                                     capture_output=True, text=True, timeout=60)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
         with open(metrics) as file:
             text = file.read()
@@ -892,8 +934,11 @@ class HistoryLoadsOnPostgres(HistoryLoads):
                 if "URI" in name:
                     self.assertIn("lab:***@", said)
                     self.assertIn("PGPASSWORD or ~/.pgpass", said)
-                outputs = [said] + [open(path).read() for path in (page, metrics)
-                                    if os.path.exists(path)]
+                outputs = [said]
+                for path in (page, metrics):
+                    if os.path.exists(path):
+                        with open(path) as file:
+                            outputs.append(file.read())
                 self.assertFalse([text for text in outputs if postgres.PASSWORD in text])
 
     def test_a_python_without_psycopg_is_named(self):

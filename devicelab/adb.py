@@ -277,7 +277,6 @@ class Device:
         self.serial = serial
         self.deadline = deadline
         self.features = None  # what the device's transport offers, once asked
-        self.asking = None    # the Task that asks them, while it does
 
     def _limit(self, timeout):
         left = self.deadline.calls_left()
@@ -302,51 +301,35 @@ class Device:
             raise self.server.lost()
 
     async def get_state(self):
-        """(status, state, words) of adb get-state, asked of the server itself. The first
-        also asks the features beside it, which every call needs before its first: on a far
-        host the two questions cost one wait, not two."""
+        """(status, state, words) of adb get-state, asked of the server itself. (Not with the
+        features beside it: Debian's adb server listens with a backlog of 4, and every
+        device's two connections at once overflow it, which costs a local host seconds.)"""
         await self._server_checked()
-        if self.features is None and self.asking is None:
-            self.asking = loop.spawn(self._ask_features())
         try:
-            answer = await self.server.state(self.serial)
+            return await self.server.state(self.serial)
         except OSError as error:
             if shortage(error):
                 raise shortage(error) from None
             if not await self.server.alive():
                 raise self.server.lost() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
-        if (answer[0] != 0 or answer[1].strip() != "device") and self.asking is not None:
-            # No call follows: the question beside it ends here, not after the device's run.
-            try:
-                await self._features()
-            except (Failed, Unusable, OSError):
-                pass
-        return answer
 
     async def _features(self):
         """What the device's transport offers, asked once, on a connection of its own, as
         adb's client does; Failed with the server's words when the device cannot be
         reached."""
         if self.features is None:
-            asking = self.asking or loop.spawn(self._ask_features())
-            try:
-                self.features = await asking
-            finally:
-                self.asking = None
+            ok, text = await self.server.request(
+                "host-serial:%s:features" % self.serial if self.serial else "host:features")
+            if not ok:
+                if "unknown host service" in text:  # so for each of its devices
+                    self.server.refusal = (
+                        "adb server %s does not tell a device's features, and this runner "
+                        "speaks no protocol without them (%s)" % (self.server.name, text))
+                    raise self.server.lost()
+                raise Failed(text)
+            self.features = set(text.strip().split(","))
         return self.features
-
-    async def _ask_features(self):
-        ok, text = await self.server.request(
-            "host-serial:%s:features" % self.serial if self.serial else "host:features")
-        if not ok:
-            if "unknown host service" in text:  # so for each of its devices
-                self.server.refusal = (
-                    "adb server %s does not tell a device's features, and this runner "
-                    "speaks no protocol without them (%s)" % (self.server.name, text))
-                raise self.server.lost()
-            raise Failed(text)
-        return set(text.strip().split(","))
 
     async def _open(self, service, limit, last):
         """A Link to the device's `service` (a function of its features that names it),

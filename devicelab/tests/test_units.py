@@ -1929,18 +1929,16 @@ class Usage(unittest.TestCase):
         self.assertNotIn("Traceback", said)
 
     def test_a_far_hosts_questions_are_asked_together(self):
-        # Each pair of questions that need not wait for each other is asked at once: a far
-        # host's round trip is paid once for the two. The server answers the first of each
-        # pair only once the second has come, so a runner that waits for the one's answer
-        # before it asks the other gets no answer of either until its call's bound.
-        pairs = [("host:version", "host:devices"),
-                 ("host-serial:S:get-state", "host-serial:S:features")]
+        # A server's list is asked beside its version: a far host's round trip is paid once
+        # for the two. The server answers the version only once the list's question has
+        # come, so a runner that waits for the one's answer before it asks the other gets no
+        # answer of either until its call's bound.
+        pairs = [("host:version", "host:devices")]
         released = {first: threading.Event() for first, _ in pairs}
         together = {}
         with hostile.HostileServer({
-                "host:version": [hostile.Hold(released["host:version"]), hostile.okay("0029")],
-                "host-serial:*:get-state": [hostile.Hold(released["host-serial:S:get-state"]),
-                                            hostile.okay("device")]}) as server:
+                "host:version": [hostile.Hold(released["host:version"]),
+                                 hostile.okay("0029")]}) as server:
             def release(first, second):
                 together[first] = server.wait_for(second, seconds=30)  # a hang guard
                 released[first].set()
@@ -1954,8 +1952,7 @@ class Usage(unittest.TestCase):
                     event.set()
                 for watcher in watchers:
                     watcher.join()
-        self.assertEqual(together, {"host:version": True, "host-serial:S:get-state": True},
-                         done.stdout + done.stderr)
+        self.assertEqual(together, {"host:version": True}, done.stdout + done.stderr)
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
 
     def test_a_host_that_falls_silent(self):

@@ -1,5 +1,5 @@
 """A PostgreSQL server of the test's own: Debian's initdb and postgres in a temporary
-directory, reached on a Unix socket there and no TCP port, run as an unprivileged user when
+directory (its HOME and TMPDIR too), reached on a Unix socket there and no TCP port, run as an unprivileged user when
 the test runs as root (the server refuses root), stopped by its pid on exit whatever the test
 did. Its one user, `USER`, has the password `PASSWORD` (scram-sha-256); `uri()` names it
 without the password, `environment()` is what a client then needs (PGPASSWORD)."""
@@ -75,13 +75,13 @@ class Server:
                         "--pwfile", secret, "--auth=scram-sha-256", "-E", "UTF8",
                         "--locale=C"], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, preexec_fn=drop, timeout=120,
-                       env=dict(os.environ, TZ="UTC"))
+                       env=self.own_environment())
         os.unlink(secret)
         self.process = subprocess.Popen(
             [os.path.join(bin_dir, "postgres"), "-D", data, "-k", self.root, "-c",
              "listen_addresses=", "-c", "max_connections=40", "-c", "fsync=off"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            preexec_fn=drop, universal_newlines=True)
+            preexec_fn=drop, universal_newlines=True, env=self.own_environment())
         said = []
         for line in self.process.stderr:  # the event, not a while: its own word that it is up
             said.append(line)
@@ -92,6 +92,10 @@ class Server:
         # What it says from now on is drained, so that it never waits on a full pipe.
         self.drain = subprocess.Popen(["cat"], stdin=self.process.stderr,
                                       stdout=subprocess.DEVNULL)
+
+    def own_environment(self):
+        """The server's: a HOME and TMPDIR of its own, in its directory."""
+        return dict(os.environ, TZ="UTC", HOME=self.root, TMPDIR=self.root)
 
     def uri(self, database="postgres", password=None):
         return "postgresql://%s%s@/%s?host=%s" % (

@@ -527,8 +527,7 @@ def resume_plan(argv):
     fleet_text = run_record.get("fleet_text")
     argv = without(argv, ("--junit", "--html", "--out") + (
         ("--fleet",) if isinstance(fleet_text, str) else ()))
-    for name, path in (("--junit", options.junit), ("--html", options.html),
-                       ("--metrics", getattr(options, "metrics", None))):
+    for name, path in (("--junit", options.junit), ("--html", options.html)):
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
@@ -626,11 +625,6 @@ def report(argv):
     return 3 if unread and status == 0 else status
 
 
-def held_words(history, error):
-    return "another job held the database past %d s (%s): load again when it is done" % (
-        history.LOCK_WAIT, error)
-
-
 def history_command(argv):
     """run-on-device history --db FILE|URI [DIR...] [--since DAYS] [--level N] [--html FILE]
     [--metrics FILE]."""
@@ -668,8 +662,7 @@ def history_command(argv):
             "/usr/bin/python3 (/usr/bin/python3 %s history ...)" % (
                 shown, sys.executable, sys.version.split()[0], os.path.abspath(sys.argv[0])))
     except history.DatabaseError as error:
-        options_parser.error("--db %s: %s" % (shown, held_words(history, error) if error.locked
-                                               else error))
+        options_parser.error("--db %s: %s" % (shown, error))
     terminal = Terminal()
     with contextlib.closing(database):
         for directory in options.directories:
@@ -679,7 +672,7 @@ def history_command(argv):
                 if not error.locked:
                     warn("history: %s skipped: %s" % (directory, error))
                     continue
-                options_parser.error("--db %s: %s" % (shown, held_words(history, error)))
+                options_parser.error("--db %s: %s" % (shown, error))
             except (OSError, JournalError) as error:
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))

@@ -5,6 +5,7 @@ run that began an unbroken streak of product failures, named by the executable's
 SQL, so that another database takes the same tables."""
 
 import calendar
+import functools
 import hashlib
 import html
 import json
@@ -124,26 +125,25 @@ class Database:
     tables' upgrade; the errors of either are DatabaseError, the password never in them."""
 
     def __init__(self, target):
-        self.target = target
         self.postgres = is_postgres(target)
         self.secret = password_of(target)
+        # Either way the transactions are begun here (psycopg's autocommit, sqlite3's
+        # isolation_level None), and a lock another job holds is waited for LOCK_WAIT s.
         if self.postgres:
             psycopg = psycopg_module()
             self.errors = psycopg.Error
-            try:
-                # autocommit: the transactions are begun here, as with SQLite's
-                self.connection = psycopg.connect(target, autocommit=True,
-                                                  connect_timeout=LOCK_WAIT)
-            except psycopg.Error as error:
-                raise self.error(error) from None
-            self.execute("SET lock_timeout = %d" % (LOCK_WAIT * 1000))
+            opening = functools.partial(psycopg.connect, target, autocommit=True,
+                                        connect_timeout=LOCK_WAIT)
         else:
             self.errors = sqlite3.Error
-            try:
-                self.connection = sqlite3.connect(target, timeout=LOCK_WAIT,
-                                                  isolation_level=None)
-            except sqlite3.Error as error:
-                raise self.error(error) from None
+            opening = functools.partial(sqlite3.connect, target, timeout=LOCK_WAIT,
+                                        isolation_level=None)
+        try:
+            self.connection = opening()
+        except self.errors as error:
+            raise self.error(error) from None
+        if self.postgres:
+            self.execute("SET lock_timeout = %d" % (LOCK_WAIT * 1000))
 
     def error(self, error):
         text = str(error).strip() or type(error).__name__
@@ -151,6 +151,9 @@ class Database:
             text = text.replace(self.secret, "***")
         locked = "locked" in text if not self.postgres else (
             getattr(error, "sqlstate", None) == "55P03")  # lock_not_available
+        if locked:
+            text = "another job held the database past %d s (%s): load again when it is done" % (
+                LOCK_WAIT, text)
         return DatabaseError(text, locked)
 
     def execute(self, sql, values=()):
@@ -416,7 +419,7 @@ def page(database, path, since=None, level=None):
         out.append("".join(row) + "</tr>")
     out.append("</table>")
     out += trends(found, keys, since)
-    out += device_links(database, path, since, level)
+    out += device_links(database, found, path)
     out.append("</body></html>")
     write_whole(path, lambda file: file.write(("\n".join(out) + "\n").encode("utf-8")))
 
@@ -483,11 +486,12 @@ def trends(found, keys, since):
     return out
 
 
-def device_links(database, path, since=None, level=None):
-    """Each device that failed as a product, with a link to its last failing run's evidence
-    (the device's log in that journal's directory) while the directory is still there."""
+def device_links(database, found, path):
+    """Each device of the page's rows (`found`) that failed as a product, with a link to its
+    last failing run's evidence (the device's log in that journal's directory) while the
+    directory is still there."""
     last = {}
-    for started, token, device, its_level, abi, outcome, _ in rows(database, since, level):
+    for started, token, device, its_level, abi, outcome, _ in found:
         if outcome == "failure":
             last[device] = (started, token, its_level, abi)
     if not last:
@@ -569,10 +573,10 @@ def metrics(database, path, since=None, level=None):
     for key in order:
         if key not in last_run:
             continue
-        verdict = summary([entry for entry in groups[key] if entry[1] == last_run[key][1]])
-        said = [kind for kind in COLOURS if verdict[kind]]
+        worst = min((outcome for _, token, outcome, _ in groups[key]
+                     if token == last_run[key][1]), key=WORST.index)
         out += ['%slast_verdict{%s,verdict="%s"} %d' % (PREFIX, labels[key], kind,
-                                                         kind in said) for kind in COLOURS]
+                                                         kind == worst) for kind in COLOURS]
     text = "\n".join(out) + "\n"
     write_whole(path, lambda file: file.write(text.encode("utf-8")))
 

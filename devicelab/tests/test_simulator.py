@@ -302,6 +302,29 @@ class LabUp(LabCase):
                          r"did not connect: |the adb server died while the devices connected)")
         self.assertEqual(lab.processes(), [], "lab up left processes behind")
 
+    def test_devices_a_daemon_that_no_lab_takes(self):
+        # Refused in words before anything is made; a good one puts the devices behind
+        # that many daemons.
+        devices = [self.device("d%d" % number) for number in range(3)]
+        for value in ("0", "x", "\u00b2", "1001"):
+            with self.subTest(value):
+                lab = Lab(os.path.join(self.work, "bad"), [])
+                done = subprocess.run([os.path.join(DEVICE, "lab"), "up", lab.path] + devices,
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=120, env=dict(os.environ,
+                                                            PM_LAB_DAEMON_DEVICES=value))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("PM_LAB_DAEMON_DEVICES takes a whole number from 1 to 1000",
+                              done.stderr)
+                self.assertEqual(lab.processes(), [], "lab up left processes behind")
+        lab = Lab(os.path.join(self.work, "good"), [])
+        self.addCleanup(lab.down)
+        subprocess.run([os.path.join(DEVICE, "lab"), "up", lab.path] + devices, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120,
+                       env=dict(os.environ, PM_LAB_DAEMON_DEVICES="2"))
+        self.assertEqual(sorted(name for name in os.listdir(lab.path)
+                                if name.startswith("adbd-")), ["adbd-0.log", "adbd-1.log"])
+
     def test_a_lab_ends_with_the_process_that_started_it(self):
         # The owner (a test run, say) killed by SIGKILL, with no chance to take its lab down:
         # the lab's daemon, adb server and devices go all the same.

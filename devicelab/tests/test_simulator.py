@@ -324,6 +324,15 @@ class LabUp(LabCase):
                        env=dict(os.environ, PM_LAB_DAEMON_DEVICES="2"))
         self.assertEqual(sorted(name for name in os.listdir(lab.path)
                                 if name.startswith("adbd-")), ["adbd-0.log", "adbd-1.log"])
+        # One daemon holds two devices, the other one: a thread a device at rest would make
+        # the kernel's pids the bound of a lab of thousands.
+        threads, paths = {}, {os.path.abspath(device) for device in devices}
+        for pid, argv in lab.processes():
+            held = len([arg for arg in argv if os.path.abspath(arg) in paths])
+            if any(os.path.basename(arg) == "adbd" for arg in argv[:2]):
+                threads[held] = len(os.listdir("/proc/%d/task" % pid))
+        self.assertEqual(sorted(threads), [1, 2], lab.processes())
+        self.assertEqual(threads[1], threads[2], "threads by devices held: %s" % threads)
 
     def test_a_lab_ends_with_the_process_that_started_it(self):
         # The owner (a test run, say) killed by SIGKILL, with no chance to take its lab down:

@@ -54,13 +54,24 @@ def server_address(text):
     return host.strip("[]"), int(port)
 
 
+def host_name(host):
+    """A host name as the resolver takes it: an ASCII one as bytes, which Python passes on
+    as they are, where a str goes through the idna codec (whose import costs every start a
+    few milliseconds)."""
+    try:
+        return host.encode("ascii")
+    except UnicodeError:
+        return host
+
+
 def addresses(host):
     """The addresses a host name stands for, to tell one server named twice (127.0.0.1 and
     localhost) from two; the name itself when it does not resolve."""
     if host == "localhost":  # where adb's own client looks for it
         return {"127.0.0.1"}
     try:
-        return {info[4][0] for info in socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)}
+        return {info[4][0] for info in socket.getaddrinfo(host_name(host), None,
+                                                          type=socket.SOCK_STREAM)}
     except (OSError, UnicodeError):
         return {host}
 
@@ -123,7 +134,7 @@ class Server:
         """A Link to the server, within `seconds`; OSError when there is none. The host name
         is resolved once, so that no connection waits for a resolver."""
         if self.address is None:
-            self.address = socket.getaddrinfo(self.host, self.port,
+            self.address = socket.getaddrinfo(host_name(self.host), self.port,
                                               type=socket.SOCK_STREAM)[0][4][:2]
         return await Link.connect(self.address, seconds)
 

@@ -18,7 +18,7 @@ from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageEr
 from .judge import Step, read_expectations
 from .protocol import new_token
 from .logs import clear_logs, log_path
-from .report import Terminal, warn
+from .report import Terminal, new_file, warn
 from .run import Run, raise_descriptor_limit, render, run, shard_words, target
 from .session import LOWEST_LEVEL, PTY_COMMAND, Sequence, longest_steps_call
 from .worker import runs_again
@@ -129,10 +129,28 @@ def shard_of(text):
     return int(index), int(count)
 
 
+def formatter(kind=argparse.HelpFormatter):
+    """argparse's formatter `kind` at the terminal's width (COLUMNS, else the terminal's,
+    else 80), found without shutil, which argparse imports for it as each option is added:
+    a few milliseconds of every start."""
+    def make(prog):
+        try:
+            width = int(os.environ["COLUMNS"])
+        except (KeyError, ValueError):
+            width = 0
+        if width <= 0:
+            try:
+                width = os.get_terminal_size(sys.__stdout__.fileno()).columns
+            except (AttributeError, ValueError, OSError):
+                width = 0
+        return kind(prog, width=(width or 80) - 2)
+    return make
+
+
 def parser():
     result = argparse.ArgumentParser(
         prog="run-on-device", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+        formatter_class=formatter(argparse.RawDescriptionHelpFormatter))
     result.add_argument("--level", type=int, metavar="N", help=(
         "judge every device as platform level N (%d to the table's last) instead of its "
         "ro.build.version.sdk; a device above the table's last level is judged as the last"
@@ -304,9 +322,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
     if options.out:
         try:
             os.makedirs(options.out, exist_ok=True)
-            import tempfile  # only with --out: a run without starts without it
-            with tempfile.TemporaryFile(dir=options.out):
-                pass
+            handle, probe = new_file(options.out)
+            os.close(handle)
+            os.unlink(probe)
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
     plan = Plan(options, executables, expectations, fleet, required)
@@ -567,7 +585,8 @@ def journal_options(argv, name, description, several=False):
     """The parser and the checked options of a command on journals: `run-on-device NAME DIR
     [--junit FILE] [--html FILE]`, with `several` DIRs and --require-levels."""
     options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
-                                             description=description)
+                                             description=description,
+                                             formatter_class=formatter())
     if several:
         options_parser.add_argument("directories", metavar="DIR", nargs="+")
         options_parser.add_argument("--require-levels", metavar="LIST")
@@ -630,7 +649,8 @@ def history_command(argv):
     [--metrics FILE]."""
     options_parser = argparse.ArgumentParser(prog="run-on-device history", description=(
         "Loads the journals of DIRs into the history (a run already there is not loaded "
-        "twice), then says per level and ABI and per device how the runs went."))
+        "twice), then says per level and ABI and per device how the runs went."),
+        formatter_class=formatter())
     options_parser.add_argument("directories", metavar="DIR", nargs="*")
     options_parser.add_argument("--db", metavar="FILE|URI", required=True, help=(
         "an SQLite file, or a PostgreSQL database as postgresql://USER@HOST:PORT/DB (its "

@@ -2,7 +2,7 @@
 (what the driver must report on each platform level) and the verdict, pass or failure, that the
 two give. A step without a report is an error: the device or the lab failed, not the product."""
 
-import pkgutil
+import os
 import re
 
 from .errors import NO_REPORT, PRODUCT, REFUSED
@@ -155,8 +155,10 @@ def parse_expectations(text):
 
 def read_expectations():
     """The table that ships with this package, also from inside the release archive."""
-    return parse_expectations(pkgutil.get_data(__name__.rpartition(".")[0],
-                                               "expectations").decode("utf-8"))
+    # The package's loader reads it from the directory or the archive alike (pkgutil would
+    # do the same, at the cost of importing typing on every start).
+    return parse_expectations(__loader__.get_data(os.path.join(
+        os.path.dirname(__file__), "expectations")).decode("utf-8"))
 
 
 def level_rows(table, level):

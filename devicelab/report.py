@@ -2,6 +2,7 @@
 device's transcript and line, the summary table with the reason for every error, the level
 table, and the JUnit file, written whole or not at all (as every result file is)."""
 
+import errno
 import os
 import re
 import sys
@@ -10,9 +11,10 @@ from .abi import abi_kind
 from .coverage import reason
 
 
-# What XML 1.0 allows: TAB, LF, CR and the characters from 0x20 up, less the surrogates and
-# U+FFFE, U+FFFF. Anything else a device prints is shown as U+FFFD.
-NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# What XML 1.0 does not allow: the controls but TAB, LF and CR, the surrogates, U+FFFE and
+# U+FFFF. Anything of it that a device prints is shown as U+FFFD. (Named as what it takes:
+# the class of what XML allows, negated, costs every start 4 to 6 ms to compile.)
+NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 CELLS = {"pass": "ok", "failure": "UNEXPECTED"}
 # Control characters a device may print (an escape sequence in a fingerprint, a NUL in a
 # serial), which a terminal or a page would act on: shown as \xNN instead. TAB and LF stay.
@@ -199,11 +201,23 @@ def xml_text(text):
     return NOT_XML.sub("\ufffd", text)
 
 
+def new_file(directory):
+    """(descriptor, path) of a new file of this user's alone in `directory`, under a name
+    that no other file has: tempfile's mkstemp, without the imports (shutil, random) that it
+    would add to every start."""
+    for _ in range(100):
+        path = os.path.join(directory, ".run-on-device-" + os.urandom(6).hex())
+        try:
+            return os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(
+                os, "O_CLOEXEC", 0), 0o600), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free name for a new file", directory)
+
+
 def write_whole(path, write):
     """A file written whole or not at all: under a temporary name beside it, then renamed."""
-    directory = os.path.dirname(os.path.abspath(path))
-    import tempfile  # a result file's, only when one is asked for
-    handle, temporary = tempfile.mkstemp(prefix=".run-on-device-", dir=directory)
+    handle, temporary = new_file(os.path.dirname(os.path.abspath(path)))
     try:
         with os.fdopen(handle, "wb") as out:
             write(out)

@@ -3,7 +3,6 @@ part), the descriptors they may use, each device run into the journal, then the 
 rendered from the journal (also of journals alone: run-on-device report) and the exit status
 they give. cli.py checks the options and starts it."""
 
-import datetime
 import os
 import resource
 import socket
@@ -121,8 +120,7 @@ async def run(state, started):
     state.journal.add({"kind": "resume" if state.resumed is not None else "run",
                        "argv": plan.argv, "scenarios": plan.scenarios,
                        "host": socket.gethostname(), "runner": VERSION,
-                       "started": datetime.datetime.now(datetime.timezone.utc).isoformat(
-                           timespec="milliseconds").replace("+00:00", "Z"),
+                       "started": utc_text(time.time()),
                        "executables": {abi: executable_identity(path)
                                        for abi, path in plan.executables.items()},
                        "fleet_text": plan.fleet_text,
@@ -227,6 +225,13 @@ def exit_status(outcomes, missing, unwritten, fail_on_flaky):
 # log being written, the loop's own, a result file).
 DEVICE_DESCRIPTORS = 2
 RUN_DESCRIPTORS = 16
+
+
+def utc_text(seconds):
+    """A time as ISO 8601 in UTC, to the millisecond (datetime's import would cost every
+    start a few milliseconds)."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % (
+        int(seconds * 1000) % 1000)
 
 
 def raise_descriptor_limit():

@@ -4,7 +4,6 @@ runs again (also the rule resume goes by), and the one event loop's scheduling o
 devices."""
 
 import time
-import traceback
 
 from . import loop
 from .adb import RELEASE_TIMEOUT, Device
@@ -142,6 +141,7 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
         emit("run-on-device: %s: %s" % (outcome.name, ended))
     except Exception as error:  # a fault of this runner: that device's error, no more
         outcome.error, outcome.cause = "run-on-device failed: %r" % error, RUNNER
+        import traceback  # a fault of the runner's own: rare, and its import costs every start
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
             run.stop.stopped or server.refusal):
@@ -192,6 +192,7 @@ async def run_all(work, targets, jobs, waiting=None):
                     try:
                         await work(target)
                     except Exception:
+                        import traceback
                         traceback.print_exc()
         finally:
             left -= 1

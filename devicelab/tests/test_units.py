@@ -28,7 +28,8 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
-                       judge, logs, loop, merge, page, protocol, report, session, worker)
+                       judge, logs, loop, merge, page, protocol, report, run, session,
+                       worker)
 from devicelab.tests import hostile, postgres  # noqa: E402
 from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
 from devicelab.tests.test_coverage import chromium, png_colours  # noqa: E402
@@ -1035,6 +1036,27 @@ class FileName(unittest.TestCase):
         self.assertTrue(names[0].startswith("x" * 100))
 
 
+class Texts(unittest.TestCase):
+    def test_what_xml_does_not_allow_is_shown_as_a_replacement(self):
+        # Each edge of what XML 1.0 allows, on both sides.
+        for char, kept in (("\x00", False), ("\x08", False), ("\t", True), ("\n", True),
+                           ("\x0b", False), ("\x0c", False), ("\r", True), ("\x0e", False),
+                           ("\x1f", False), (" ", True), ("\x7f", True), ("\ud7ff", True),
+                           ("\ud800", False), ("\udfff", False), ("\ue000", True),
+                           ("\ufffd", True), ("\ufffe", False), ("\uffff", False),
+                           ("\U00010000", True), ("\U0010ffff", True)):
+            with self.subTest(hex(ord(char))):
+                self.assertEqual(report.xml_text("a%sb" % char),
+                                 "a%sb" % (char if kept else "\ufffd"))
+
+    def test_a_time_in_utc_to_the_millisecond(self):
+        for seconds, text in ((0, "1970-01-01T00:00:00.000Z"),
+                              (86400.0015, "1970-01-02T00:00:00.001Z"),
+                              (1798085538.9999, "2026-12-24T04:12:18.999Z")):
+            with self.subTest(seconds):
+                self.assertEqual(run.utc_text(seconds), text)
+
+
 class Uid(unittest.TestCase):
     def test_rows(self):
         rows = [
@@ -1747,12 +1769,31 @@ class Usage(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("usage: run-on-device", done.stdout)
         self.assertFalse(os.path.exists(marker), "site ran")
-        probe = ("import sys; sys.path.insert(0, sys.argv[1]); import devicelab.cli; print("
-                 "' '.join(sorted(name for name in ('sqlite3', 'xml.etree.ElementTree', "
-                 "'devicelab.history', 'devicelab.page', 'tempfile') if name in sys.modules)))")
-        done = subprocess.run([sys.executable, "-I", "-S", "-c", probe, TOP],
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual((done.returncode, done.stdout.strip()), (0, ""), done.stderr)
+        # A whole run with --out, its server refusing: none of the modules that a run has no
+        # use for, each of which costs every start milliseconds, beyond those that the
+        # standard library's own modules that the runner needs import in this Python.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        found = os.path.join(work, "imported")
+        probe = ("import sys; a = sys.argv; unused = ('sqlite3', 'xml.etree.ElementTree', "
+                 "'devicelab.history', 'devicelab.page', 'tempfile', 'shutil', 'datetime', "
+                 "'typing', 'traceback', 'encodings.idna', 'pkgutil'); "
+                 "import argparse, collections, contextlib, errno, fcntl, functools, hashlib, "
+                 "heapq, itertools, json, os, re, resource, select, shlex, signal, socket, "
+                 "struct, threading, time; argparse.ArgumentParser().add_argument('--x'); "
+                 "known = set(sys.modules); sys.path.insert(0, a[1]); "
+                 "from devicelab.cli import main; sys.argv = [a[0], '--all', '--server', "
+                 "'127.0.0.1:' + a[2], '--out', a[3], a[5], a[6]]; status = main(); "
+                 "open(a[4], 'w').write('%d %s' % (status, ' '.join(sorted(name for name in "
+                 "unused if name in sys.modules and name not in known))))")
+        done = subprocess.run([sys.executable, "-I", "-S", "-c", probe, TOP, str(port),
+                               os.path.join(work, "out"), found, self.executable, self.fixtures],
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(found) as imported:
+            self.assertEqual(imported.read(), "3 ", done.stdout)  # 3: a lab error
 
     def test_a_limit_on_file_sizes_leaves_no_bytecode_cut_short(self):
         # Started under ulimit -f from a tree without bytecode, the launcher must not leave

@@ -538,14 +538,24 @@ class Device:
 
     async def push(self, files, timeout):
         """Each (local, remote path) in one sync session; AdbError that says "push failed" in
-        adb's client's words when one cannot be copied or the device cannot be reached."""
+        adb's client's words when one cannot be copied or the device cannot be reached. The
+        files go one after another without waiting for each one's answer, which the device
+        gives in their order: a far host's round trip is paid once for all of them."""
         try:
             link = await self._open(lambda _: "sync:", self._limit(timeout), False)
         except Failed as failed:
             raise AdbError("push failed: adb: error: failed to get feature set: %s" % failed)
         try:
+            unsent = None
             for local, remote in files:
-                await link.send(sync_send(local, remote))
+                try:
+                    await link.send(sync_send(local, remote))
+                except OSError as error:
+                    if link.why:
+                        raise
+                    unsent = error  # a device that refused a file ends the session: why
+                    break           # is in its answers, read first
+            for local, remote in files:
                 answer = await link.exactly(8)
                 if answer[:4] != b"OKAY":
                     words = repr(answer)
@@ -556,6 +566,8 @@ class Device:
                             "a reason may have)" % (length, SYNC_WORDS // 1024)
                     raise AdbError("push failed: adb: error: failed to copy '%s' to '%s': "
                                    "remote %s" % (local, remote, words))
+            if unsent is not None:
+                raise unsent
             await link.send(b"QUIT" + struct.pack("<I", 0))
         except OSError as error:
             if link.why:

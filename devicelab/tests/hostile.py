@@ -8,6 +8,7 @@ protocol; a test replaces the answer of any request. An answer is a list of acti
   SILENT        nothing more is sent or read; the connection stays open until the server stops
   Endless(b)    b sent again and again until the peer closes the connection
   Hold(event)   nothing is sent until the test sets the threading.Event
+  SyncFiles(n)  nothing is sent until n files of a sync session have come whole
 
 and a connection closes after its answer's last action. No answer depends on a time: a test
 waits for a request to arrive (`seen`), never for a while."""
@@ -30,6 +31,15 @@ class Endless:
 class Hold:
     def __init__(self, event):
         self.event = event
+
+
+class SyncFiles:
+    """The peer's sync requests read until `count` files have come whole (SEND, DATA...,
+    DONE each), nothing sent meanwhile: what a runner that waits for each file's answer
+    before it sends the next never gets past."""
+
+    def __init__(self, count):
+        self.count = count
 
 
 class Each:
@@ -244,6 +254,17 @@ class HostileServer:
             elif isinstance(action, Hold):
                 while not (action.event.wait(0.05) or self.stopping.is_set()):
                     pass
+            elif isinstance(action, SyncFiles):
+                done = 0
+                while done < action.count:
+                    header = self.exactly(client, 8)
+                    if header is None:
+                        return False
+                    kind, length = header[:4], struct.unpack("<I", header[4:])[0]
+                    if kind == b"DONE":
+                        done += 1
+                    elif self.exactly(client, length) is None:
+                        return False
             elif isinstance(action, Endless):
                 while not self.stopping.is_set():
                     client.sendall(action.chunk)

@@ -1499,8 +1499,9 @@ class HostilePeers(unittest.TestCase):
     by the call's byte bound, with a lab error in words or a bounded answer: never a hang, a
     traceback or an error of another kind."""
 
-    def call(self, server, kind, shell_timeout, device_timeout):
-        """(what the call returned or raised, the peak of memory it took)."""
+    def call(self, server, kind, shell_timeout, device_timeout, files=None):
+        """(what the call returned or raised, the peak of memory it took); `files`: the
+        push's, if not the one small file."""
         events = loop.Loop()
         guard = []
 
@@ -1516,7 +1517,8 @@ class HostilePeers(unittest.TestCase):
                 if kind == "shell":
                     return await device.shell("x", timeout=shell_timeout)
                 if kind == "push":
-                    return await device.push([(self.small, "/data/local/tmp/f")], shell_timeout)
+                    return await device.push(files or [(self.small, "/data/local/tmp/f")],
+                                             shell_timeout)
                 lines = []  # the first and the count: a flood's lines are not all kept
                 async for line in device.lines("x"):
                     lines = lines[:1] + [line]
@@ -1661,6 +1663,16 @@ class HostilePeers(unittest.TestCase):
         self.assertTrue(alive, "the server was taken for lost")
         self.assertEqual(left, 0)
         self.assertEqual(sum(request.startswith("shell") for request in server.requests), 1)
+
+    def test_a_pushs_files_go_before_their_answers(self):
+        # The device answers a sync session's files only once all of them have come: a
+        # runner that waits for each file's answer before it sends the next gets none until
+        # its call's bound, and pays a far host's round trip for every file.
+        files = [(self.small, "/data/local/tmp/f%d" % number) for number in range(3)]
+        with hostile.HostileServer({"sync:": [b"OKAY", hostile.SyncFiles(3)] + [
+                b"OKAY\0\0\0\0"] * 3 + [hostile.SILENT]}) as server:
+            result, _ = self.call(server, "push", 3, 30, files)
+        self.assertIsNone(result)
 
     def test_random_answers(self):
         # Seeded: a failure names the seed that made it, and runs again alike.

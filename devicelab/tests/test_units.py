@@ -6,6 +6,8 @@ runner against devices is test_runner.py."""
 import argparse
 import contextlib
 import errno
+import importlib.machinery
+import importlib.util
 import io
 import json
 import os
@@ -1034,6 +1036,35 @@ class FileName(unittest.TestCase):
         for name in names:
             self.assertLessEqual(len((name + ".log").encode("utf-8")), 255)
         self.assertTrue(names[0].startswith("x" * 100))
+
+
+class DaemonAccept(unittest.TestCase):
+    def test_a_listener_that_fails_for_good_is_asked_no_more(self):
+        # The simulator's daemon reads every device's listener from one poller: one that is
+        # still readable but whose accept fails for good (out of descriptors, say) would be
+        # asked again at once, for ever, and spin; one whose connection was reset before it
+        # was taken, or that has none waiting, stays.
+        path = os.path.join(TOP, "device", "adbd")
+        loader = importlib.machinery.SourceFileLoader("adbd_under_test", path)
+        adbd = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+            loader.name, path, loader=loader))
+        loader.exec_module(adbd)
+
+        class Refusing(socket.socket):
+            def accept(self):
+                raise self.error
+
+        for error, kept in ((OSError(errno.EMFILE, "Too many open files"), False),
+                            (OSError(errno.EBADF, "Bad file descriptor"), False),
+                            (ConnectionAbortedError(errno.ECONNABORTED, "aborted"), True),
+                            (BlockingIOError(errno.EAGAIN, "again"), True)):
+            with self.subTest(error=error), Refusing() as listener:
+                listener.error = error
+                adbd.POLLER.add(listener, lambda: None)
+                adbd.accept(None, listener)
+                registered = listener.fileno() in adbd.POLLER.selector.get_map()
+                adbd.POLLER.remove(listener)
+                self.assertEqual(registered, kept)
 
 
 class Texts(unittest.TestCase):

@@ -1705,6 +1705,22 @@ class HostilePeers(unittest.TestCase):
             result, _ = self.call(server, "push", 3, 30, files)
         self.assertIsNone(result)
 
+    def test_a_refused_file_is_told_though_the_next_could_not_be_sent(self):
+        # The device refuses the first file and ends the session while the next one, too big
+        # for any buffer between them, is still being sent: the refusal's words, not the
+        # broken send's.
+        big = os.path.join(tempfile.mkdtemp(dir=os.path.dirname(self.small)), "big")
+        self.addCleanup(shutil.rmtree, os.path.dirname(big))
+        with open(big, "wb") as file:
+            file.truncate(64 << 20)
+        files = [(self.small, "/data/local/tmp/f"), (big, "/data/local/tmp/big")]
+        with hostile.HostileServer({"sync:": [b"OKAY", b"FAIL" + struct.pack("<I", 13)
+                                              + b"No space left"]}) as server:
+            result, _ = self.call(server, "push", 30, 60, files)
+        self.assertIsInstance(result, errors.AdbError)
+        self.assertIn("failed to copy '%s' to '/data/local/tmp/f': remote No space left" % (
+            self.small), str(result))
+
     def test_random_answers(self):
         # Seeded: a failure names the seed that made it, and runs again alike.
         for seed in range(40):

@@ -319,8 +319,7 @@ def rows(database, since=None, level=None):
     where, values = [], []
     if since is not None:
         where.append("runs.started >= ?")
-        values.append(time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(
-            time.time() - since * 86400)))
+        values.append(journal.utc_text(int(time.time() - since * 86400)))
     if level is not None:
         where.append("devices.level = ?")
         values.append(level)

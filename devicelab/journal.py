@@ -55,6 +55,13 @@ SHAPES = {
 }
 
 
+def utc_text(seconds):
+    """A time as ISO 8601 in UTC, to the millisecond, as the journal's records and the
+    history keep it (datetime's import would cost every start a few milliseconds)."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % (
+        int(seconds * 1000) % 1000)
+
+
 def fits(record, shape):
     return isinstance(record, dict) and all(
         isinstance(record.get(field), types) and not (

@@ -120,7 +120,7 @@ async def run(state, started):
     state.journal.add({"kind": "resume" if state.resumed is not None else "run",
                        "argv": plan.argv, "scenarios": plan.scenarios,
                        "host": socket.gethostname(), "runner": VERSION,
-                       "started": utc_text(time.time()),
+                       "started": journal.utc_text(time.time()),
                        "executables": {abi: executable_identity(path)
                                        for abi, path in plan.executables.items()},
                        "fleet_text": plan.fleet_text,
@@ -225,13 +225,6 @@ def exit_status(outcomes, missing, unwritten, fail_on_flaky):
 # log being written, the loop's own, a result file).
 DEVICE_DESCRIPTORS = 2
 RUN_DESCRIPTORS = 16
-
-
-def utc_text(seconds):
-    """A time as ISO 8601 in UTC, to the millisecond (datetime's import would cost every
-    start a few milliseconds)."""
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % (
-        int(seconds * 1000) % 1000)
 
 
 def raise_descriptor_limit():

@@ -30,8 +30,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
-                       judge, logs, loop, merge, page, protocol, report, run, session,
-                       worker)
+                       judge, logs, loop, merge, page, protocol, report, session, worker)
 from devicelab.tests import hostile, postgres  # noqa: E402
 from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
 from devicelab.tests.test_coverage import chromium, png_colours  # noqa: E402
@@ -1085,7 +1084,7 @@ class Texts(unittest.TestCase):
                               (86400.0015, "1970-01-02T00:00:00.001Z"),
                               (1798085538.9999, "2026-12-24T04:12:18.999Z")):
             with self.subTest(seconds):
-                self.assertEqual(run.utc_text(seconds), text)
+                self.assertEqual(journal.utc_text(seconds), text)
 
 
 class Uid(unittest.TestCase):

@@ -16,18 +16,22 @@ import time
 
 from . import loop
 from .errors import (SERVER_LOST, SERVER_SILENT, AdbError, AdbTimeoutError, Ended,
-                     Failed, NotAdb, ServerLost, Silent, TooLong, UNAVAILABLE, Unusable, shortage,
+                     Failed, LabError, NotAdb, ServerLost, Silent, TooLong, UNAVAILABLE, Unusable, shortage,
                      words_of)
 from .loop import Link
 
 CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
 SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a device
-# Devices in flight at once per server by default, each with at most one call there: a
+# Calls at once per server by default, one a device in flight (and its push ahead): a
 # server aborts near 1000 descriptors, and each call holds one or two of them there; and
 # its one event loop serves them all, so that past a few dozen more at once only make each
 # slower (bench/README.md).
 SERVER_CALLS = 32
+# A device's sync session is opened beside its set-up call only while its server has a free
+# place among its calls and fewer than this many connections being made or open: Debian's
+# adb server listens with a backlog of 4, and a full queue costs a connection a second or more.
+AHEAD_MOST = 4
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a call
 # Seconds a call may hear nothing before its server is asked whether it still answers: a
 # device that is merely slow (a package manager that hangs) is never cut short by it, and a
@@ -121,6 +125,11 @@ class Server:
         self.seen = None        # when it last answered at its version (time.monotonic)
         self.asking = None      # the question whether it is still there, while asked
         self.running = set()    # the Links of the calls on it now
+        self.places = None      # the Semaphore of its `calls`, while a run's devices go
+        self.opening = 0        # sessions being opened ahead (Device.sync_ahead)
+        # {serial: when its list said "device"}: each stands for that device's first
+        # get-state for ALIVE_FOR seconds (a far host's two round trips a device).
+        self.listed = {}
         self.addresses = addresses(host)
         # Its name as a job on another machine would say it: a local server by this host's.
         self.label = "%s:%d" % (socket.gethostname(), port) if self.addresses & {
@@ -241,12 +250,21 @@ class Server:
         ok, text = await self.request("host:devices")
         if not ok:
             raise OSError(text)
+        answered = time.monotonic()
         devices = []
         for line in text.splitlines():
             serial, tab, state = line.partition("\t")
             if tab and serial.strip():
                 devices.append((serial.strip(), state.strip()))
+                if state.strip() == "device":
+                    self.listed[serial.strip()] = answered
         return devices
+
+    def listed_ready(self, serial):
+        """Whether the list said of `serial` "device" in the last ALIVE_FOR seconds; taken
+        once, so that whatever asks after it asks the server."""
+        answered = self.listed.pop(serial, None) if serial is not None else None
+        return answered is not None and time.monotonic() - answered < ALIVE_FOR
 
     async def state(self, serial):
         """(status, state, words) of one device, as adb get-state gives them."""
@@ -288,6 +306,7 @@ class Device:
         self.serial = serial
         self.deadline = deadline
         self.features = None  # what the device's transport offers, once asked
+        self.asking = None    # the question of its features, while asked
 
     def _limit(self, timeout):
         left = self.deadline.calls_left()
@@ -311,11 +330,14 @@ class Device:
         if not await self.server.alive(fresh):
             raise self.server.lost()
 
-    async def get_state(self):
-        """(status, state, words) of adb get-state, asked of the server itself. (Not with the
-        features beside it: Debian's adb server listens with a backlog of 4, and every
+    async def get_state(self, listed=False):
+        """(status, state, words) of adb get-state, asked of the server itself; `listed`: the
+        server's list of the last ALIVE_FOR seconds will do where it says "device". (Not with
+        the features beside it: Debian's adb server listens with a backlog of 4, and every
         device's two connections at once overflow it, which costs a local host seconds.)"""
         await self._server_checked()
+        if listed and self.server.listed_ready(self.serial):
+            return 0, "device", ""
         try:
             return await self.server.state(self.serial)
         except OSError as error:
@@ -327,9 +349,16 @@ class Device:
 
     async def _features(self):
         """What the device's transport offers, asked once, on a connection of its own, as
-        adb's client does; Failed with the server's words when the device cannot be
-        reached."""
+        adb's client does (the calls that need it meanwhile wait for that answer); Failed
+        with the server's words when the device cannot be reached."""
         if self.features is None:
+            if self.asking is None:
+                self.asking = loop.spawn(self._ask_features())
+            await self.asking
+        return self.features
+
+    async def _ask_features(self):
+        try:
             ok, text = await self.server.request(
                 "host-serial:%s:features" % self.serial if self.serial else "host:features")
             if not ok:
@@ -340,7 +369,8 @@ class Device:
                     raise self.server.lost()
                 raise Failed(text)
             self.features = set(text.strip().split(","))
-        return self.features
+        finally:
+            self.asking = None
 
     async def _open(self, service, limit, last):
         """A Link to the device's `service` (a function of its features that names it),
@@ -390,7 +420,11 @@ class Device:
             now = time.monotonic()
             if now - link.heard >= PROBE_AFTER:
                 loop.spawn(self.server.probe())
-                link.watch = loop.call_at(now + PROBE_AFTER, look)
+                # A probe that an answer of the server's made needless looks again once
+                # that answer is PROBE_AFTER old, not a whole PROBE_AFTER later.
+                seen = self.server.seen
+                link.watch = loop.call_at(seen + PROBE_AFTER if seen and seen > now - (
+                    PROBE_AFTER) else now + PROBE_AFTER, look)
             else:
                 link.watch = loop.call_at(link.heard + PROBE_AFTER, look)
         link.watch = loop.call_at(time.monotonic() + PROBE_AFTER, look)
@@ -536,15 +570,31 @@ class Device:
         finally:
             self._done(link)
 
-    async def push(self, files, timeout):
-        """Each (local, remote path) in one sync session; AdbError that says "push failed" in
-        adb's client's words when one cannot be copied or the device cannot be reached. The
-        files go one after another without waiting for each one's answer, which the device
-        gives in their order: a far host's round trip is paid once for all of them."""
-        try:
-            link = await self._open(lambda _: "sync:", self._limit(timeout), False)
-        except Failed as failed:
-            raise AdbError("push failed: adb: error: failed to get feature set: %s" % failed)
+    def sync_ahead(self, timeout):
+        """The device's sync session opened now, beside the call that comes next, so that a
+        push after it finds it open (a far host's three round trips): an Ahead, or None where
+        its server has no free place or AHEAD_MOST connections being made or open."""
+        server = self.server
+        if (server.places is None or server.opening + len(server.running) >= AHEAD_MOST
+                or not server.places.take()):
+            return None
+        return Ahead(self, timeout)
+
+    async def push(self, files, timeout, ahead=None):
+        """Each (local, remote path) in one sync session, the one opened `ahead` if it is
+        open; AdbError that says "push failed" in adb's client's words when one cannot be
+        copied or the device cannot be reached. The files go one after another without
+        waiting for each one's answer, which the device gives in their order: a far host's
+        round trip is paid once for all of them."""
+        link = await ahead.take() if ahead else None
+        if link is None:
+            try:
+                link = await self._open(sync_service, self._limit(timeout), False)
+            except Failed as failed:
+                raise AdbError("push failed: adb: error: failed to get feature set: %s"
+                               % failed)
+        else:
+            link.until(time.monotonic() + self._limit(timeout))
         try:
             unsent = None
             for local, remote in files:
@@ -576,6 +626,57 @@ class Device:
             raise AdbError("push failed: adb: error: %s" % words_of(error)) from None
         finally:
             self._done(link)
+
+
+def sync_service(_features):
+    """The sync service, whatever the device offers."""
+    return "sync:"
+
+
+class Ahead:
+    """A device's sync session being opened beside its other calls, in a place of its
+    server's calls of its own until it is taken or dropped. Opening it is no call of the
+    device's: whatever it meets, the push opens its own, and says what that one met."""
+
+    def __init__(self, device, timeout):
+        self.device = device
+        self.held = True     # the server's place
+        self.wanted = True
+        device.server.opening += 1
+        self.task = loop.spawn(self._open(timeout))
+
+    async def _open(self, timeout):
+        try:
+            link = await self.device._open(sync_service, self.device._limit(timeout), False)
+        except (LabError, Failed, OSError):
+            return None
+        finally:
+            self.device.server.opening -= 1
+        if not self.wanted:
+            self.device._done(link)
+            return None
+        return link
+
+    def _give(self):
+        if self.held:
+            self.held = False
+            self.device.server.places.give()
+
+    async def take(self):
+        """The open session, which is the push's call now; None if there is none."""
+        link = await self.task
+        self._give()
+        self.wanted = False
+        return None if link is None or link.closed else link
+
+    def drop(self):
+        """Not wanted: closed now, or as soon as it is open. (A session that was taken is the
+        push's to close.)"""
+        if self.wanted:
+            self.wanted = False
+            if self.task.done and self.task.value is not None:
+                self.device._done(self.task.value)
+        self._give()
 
 
 @functools.lru_cache(maxsize=None)

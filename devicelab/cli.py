@@ -185,9 +185,10 @@ def parser():
         "costs one connection to its server); each device's deadline counts from its own "
         "start"))
     result.add_argument("--server-calls", type=int, default=SERVER_CALLS, metavar="N", help=(
-        "at most N devices in flight at once on each server, each with one call there "
-        "(default: %d; a server fails near 1000 open descriptors); the others wait their "
-        "turn, their deadlines not yet begun" % SERVER_CALLS))
+        "at most N calls at once on each server, one a device in flight, and one more for a "
+        "device's push opened beside its set-up where a place is free (default: %d; a server "
+        "fails near 1000 open descriptors); the other devices wait their turn, their "
+        "deadlines not yet begun" % SERVER_CALLS))
     result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
                         metavar="SECONDS", help=(
                             "the deadline of each device for all its steps (default: %d: five "

@@ -310,6 +310,17 @@ class Semaphore:
         await future
 
     async def __aexit__(self, *_):
+        self.give()
+
+    def take(self):
+        """A place if one is free now and nobody waits for one: whether it was taken."""
+        if self.free > 0 and not self.waiting:
+            self.free -= 1
+            return True
+        return False
+
+    def give(self):
+        """A place given back."""
         if self.waiting:
             self.waiting.popleft().set()  # the place goes straight to the next one
         else:

@@ -229,7 +229,7 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
     is the next run's own."""
     if "\0" in (device.serial or ""):
         raise Refused("its serial holds a NUL byte, which no adb command line can carry")
-    status, out, err = await device.get_state()
+    status, out, err = await device.get_state(listed=True)
     if status != 0:
         words = adb_words(out, err)
         if outcome.expected_level is not None and "not found" in words:
@@ -242,6 +242,9 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         raise AdbError("adb get-state: %s" % words)
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
+    # The push's session opened beside the set-up, except for a device that may wait for
+    # another run's lock: that wait would hold it idle.
+    ahead = None if sequence.wait_for_device else device.sync_ahead(PUSH_TIMEOUT)
     locked = True
     try:
         facts = await (claimed(device, sequence.wait_for_device, waiting, token, emit, outcome)
@@ -271,7 +274,7 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         outcome.abi = choose(device_abis(facts), sequence.executables)
         executable = sequence.executables[outcome.abi]
         staged = await push(device, sequence.fixtures, executable,
-                            digests_on_device(facts["digests"]), emit)
+                            digests_on_device(facts["digests"]), emit, ahead)
         emit("device platform level %d" % outcome.level + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
@@ -279,13 +282,16 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         locked = await run_steps(device, as_root, staged, outcome, emit, sequence.expectations,
                                  token, on_step)
     finally:
+        if ahead:
+            ahead.drop()
         if locked:
             await release(device, token)
 
 
-async def push(device, fixtures, executable, on_device, emit):
-    """The executable and the fixtures in one sync session, all into the fixture directory,
-    less those that the device holds already (`on_device`: {path at rest: (kind, digest)}); the
+async def push(device, fixtures, executable, on_device, emit, ahead=None):
+    """The executable and the fixtures in one sync session (the one opened `ahead`, if any),
+    all into the fixture directory, less those that the device holds already
+    (`on_device`: {path at rest: (kind, digest)}); the
     executable's path there, which the steps' call moves to its place, or None when it is in
     its place already. (An executable named like a fixture goes straight to its place.)"""
     name = os.path.basename(executable)
@@ -303,7 +309,7 @@ async def push(device, fixtures, executable, on_device, emit):
         else:
             sent.append((local, target))
     if sent:
-        await device.push(sent, PUSH_TIMEOUT)
+        await device.push(sent, PUSH_TIMEOUT, ahead)
     return staged
 
 

@@ -178,7 +178,9 @@ async def run_all(work, targets, jobs, waiting=None):
     everywhere = loop.Semaphore(jobs or max(1, len(targets)))
     per_server = {}
     for target in targets:
-        per_server.setdefault(target.server, loop.Semaphore(target.server.calls))
+        if target.server not in per_server:
+            per_server[target.server] = target.server.places = loop.Semaphore(
+                target.server.calls)
     left = len(targets)
     wake = None  # the wait of the status line, ended at once by the last device's end
 

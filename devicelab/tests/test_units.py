@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import tracemalloc
+import types
 import unittest
 import unittest.mock
 import xml.etree.ElementTree as ElementTree
@@ -1704,6 +1705,68 @@ class HostilePeers(unittest.TestCase):
             result, _ = self.call(server, "push", 3, 30, files)
         self.assertIsNone(result)
 
+    def test_a_push_opened_beside_the_call_before_it(self):
+        # The set-up's call answers only once the sync session was asked for: a push whose
+        # session waited for that call's end never comes. A session that no place was free
+        # for, or that the server refused, is none of the push's: it opens its own. One that
+        # is dropped gives its place back, and nothing stays open. Nor is one opened where
+        # the server has a full backlog's worth of connections being made already.
+        sync_came, dropped = threading.Event(), threading.Event()
+        exit_packet = hostile.packet(3, b"\0")
+        held = {"shell,v2,raw:*": [b"OKAY", hostile.Hold(sync_came), exit_packet]}
+        sync = [b"OKAY", hostile.SyncFiles(1), b"OKAY\0\0\0\0", hostile.SILENT]
+        answered = {"shell,v2,raw:*": [b"OKAY", exit_packet], "sync:": sync}
+        rows = [
+            ("opened beside", 2, 0, dict(held, **{"sync:": sync}), True, True, 1),
+            ("no place free", 0, 0, answered, True, False, 1),
+            ("connections being made", 2, adb.AHEAD_MOST, answered, True, False, 1),
+            ("refused", 2, 0, dict(answered, **{"sync:": hostile.Each(
+                [hostile.fail("closed")], sync)}), True, True, 2),
+            ("dropped", 2, 0, dict(held, **{"sync:": [b"OKAY", hostile.SILENT]}), False, True,
+             1),
+            ("dropped while being opened", 2, 0, dict(answered, **{"sync:": [
+                hostile.Hold(dropped), b"OKAY", hostile.SILENT]}), False, True, 1),
+        ]
+        for name, places, busy, answers, pushed, opened, syncs in rows:
+            with self.subTest(name), hostile.HostileServer(answers) as server:
+                sync_came.clear()
+                dropped.clear()
+                waiter = threading.Thread(target=lambda: server.wait_for("sync:", seconds=30)
+                                          and sync_came.set())
+                waiter.start()
+                events = loop.Loop()
+
+                async def one():
+                    target = adb.Server("127.0.0.1", server.port)
+                    self.assertTrue(await target.check())
+                    target.places = loop.Semaphore(places)
+                    device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
+                        30, adb.RELEASE_TIMEOUT))
+                    target.opening = busy
+                    ahead = device.sync_ahead(10)
+                    target.opening -= busy
+                    self.assertEqual(ahead is not None, opened)
+                    result = await device.shell("x", timeout=10)
+                    if pushed:
+                        result += (await device.push([(self.small, "/data/local/tmp/f")], 10,
+                                                     ahead),)
+                    if ahead:
+                        ahead.drop()
+                    dropped.set()
+                    if not pushed:
+                        await ahead.task  # its end: closed as soon as it is open
+                    return result, target.places.free, target.running, target.opening
+                try:
+                    result, free, running, opening = events.run(one())
+                finally:
+                    events.close()
+                    sync_came.set()
+                    waiter.join()
+                self.assertEqual(result, (0, "", "") + ((None,) if pushed else ()))
+                self.assertEqual((free, running, opening), (places, set(), 0))
+                self.assertEqual(server.requests.count("sync:"), syncs)
+                self.assertEqual(server.requests.count("host-serial:S:features"), 1)
+
     def test_a_refused_file_is_told_though_the_next_could_not_be_sent(self):
         # The device refuses the first file and ends the session while the next one, too big
         # for any buffer between them, is still being sent: the refusal's words, not the
@@ -2053,6 +2116,29 @@ class Usage(unittest.TestCase):
         self.assertEqual(together, {"host:version": True}, done.stdout + done.stderr)
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
 
+    def test_a_probe_that_an_answer_made_needless_looks_again_when_it_is_old(self):
+        # A call silent for PROBE_AFTER whose server answered another call a second ago:
+        # that answer stands for the server, and the next look comes when it is PROBE_AFTER
+        # old, not a whole PROBE_AFTER later (which would let a host fall silent for twice
+        # as long unseen).
+        async def look():
+            server = adb.Server("127.0.0.1", 1)
+            server.seen = time.monotonic() - 1
+            device = adb.Device(loop.Stop(), server, "S", loop.Deadline(30, 5))
+            link = types.SimpleNamespace(closed=False,
+                                         heard=time.monotonic() - adb.PROBE_AFTER)
+            device._watch(link)
+            link.watch.callback()
+            await loop.sleep(0)
+            return link.watch.when - server.seen, server.asking
+        events = loop.Loop()
+        try:
+            after, asking = events.run(look())
+        finally:
+            events.close()
+        self.assertIsNone(asking, "the server was asked")
+        self.assertAlmostEqual(after, adb.PROBE_AFTER, delta=0.5)
+
     def test_a_host_that_falls_silent(self):
         # Two hosts, each with a device whose set-up call hears nothing for a while. The
         # second host falls silent: its device ends as the lab error that says so, long
@@ -2171,6 +2257,40 @@ class Usage(unittest.TestCase):
         self.assertFalse(os.path.exists(self.calls), "an adb client was run")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
+
+    def test_a_fresh_list_stands_for_a_devices_first_state_only(self):
+        # The list asked beside the version says what get-state would, for a device in state
+        # "device": any other state, and the look at a device whose set-up was cut short, ask
+        # the server itself.
+        lost = {"shell,v2,raw:*": [b"OKAY"], "host-serial:S:get-state": [hostile.okay("offline")]}
+        rows = [
+            ("listed as a device", "S\tdevice\n", {"shell,v2,raw:*": [hostile.fail("closed")]},
+             "host-serial:S:features", "the device's shell did not run"),
+            ("listed offline", "S\toffline\n", {"host-serial:S:get-state": [
+                hostile.okay("offline")]}, "host-serial:S:get-state",
+             "its state is 'offline', not 'device'"),
+            ("lost during the set-up", "S\tdevice\n", lost, "host-serial:S:features",
+             "the device was lost during the set-up (adb get-state: offline)"),
+        ]
+        for name, devices, answers, first, words in rows:
+            with self.subTest(name), hostile.HostileServer(answers, devices=devices) as server:
+                done = self.run_tool(["--all", "--server", server.name, "--retries", "0"])
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                self.assertIn(words, done.stdout)
+                self.assertEqual(next(request for request in server.requests
+                                      if request.startswith("host-serial:")), first)
+
+    def test_a_listed_state_stands_once_and_briefly(self):
+        server = adb.Server("127.0.0.1", 1)
+        now = time.monotonic()
+        for name, answered, serial, ready in [("fresh", now, "S", True),
+                                              ("older than a server's answer stands",
+                                               now - adb.ALIVE_FOR, "S", False),
+                                              ("no serial named", now, None, False)]:
+            with self.subTest(name):
+                server.listed = {"S": answered}
+                self.assertIs(server.listed_ready(serial), ready)
+                self.assertFalse(server.listed_ready(serial), "taken twice")
 
     def test_a_port_that_does_not_speak_adb(self):
         with hostile.HostileServer(reply=b"HTTP/1.1 400 Bad Request\r\n\r\n") as server:

@@ -16,8 +16,8 @@ import time
 
 from . import loop
 from .errors import (SERVER_LOST, SERVER_SILENT, AdbError, AdbTimeoutError, Ended,
-                     Failed, LabError, NotAdb, ServerLost, Silent, TooLong, UNAVAILABLE, Unusable, shortage,
-                     words_of)
+                     Failed, LabError, NotAdb, ServerLost, Silent, TooLong, UNAVAILABLE,
+                     Unusable, shortage, words_of)
 from .loop import Link
 
 CALL_TIMEOUT = 60     # seconds for one call of the set-up

@@ -254,16 +254,17 @@ class Server:
         devices = []
         for line in text.splitlines():
             serial, tab, state = line.partition("\t")
-            if tab and serial.strip():
-                devices.append((serial.strip(), state.strip()))
-                if state.strip() == "device":
-                    self.listed[serial.strip()] = answered
+            serial, state = serial.strip(), state.strip()
+            if tab and serial:
+                devices.append((serial, state))
+                if state == "device":
+                    self.listed[serial] = answered
         return devices
 
     def listed_ready(self, serial):
         """Whether the list said of `serial` "device" in the last ALIVE_FOR seconds; taken
         once, so that whatever asks after it asks the server."""
-        answered = self.listed.pop(serial, None) if serial is not None else None
+        answered = self.listed.pop(serial, None)
         return answered is not None and time.monotonic() - answered < ALIVE_FOR
 
     async def state(self, serial):
@@ -422,9 +423,8 @@ class Device:
                 loop.spawn(self.server.probe())
                 # A probe that an answer of the server's made needless looks again once
                 # that answer is PROBE_AFTER old, not a whole PROBE_AFTER later.
-                seen = self.server.seen
-                link.watch = loop.call_at(seen + PROBE_AFTER if seen and seen > now - (
-                    PROBE_AFTER) else now + PROBE_AFTER, look)
+                again = (self.server.seen or 0) + PROBE_AFTER
+                link.watch = loop.call_at(again if again > now else now + PROBE_AFTER, look)
             else:
                 link.watch = loop.call_at(link.heard + PROBE_AFTER, look)
         link.watch = loop.call_at(time.monotonic() + PROBE_AFTER, look)
@@ -640,8 +640,7 @@ class Ahead:
 
     def __init__(self, device, timeout):
         self.device = device
-        self.held = True     # the server's place
-        self.wanted = True
+        self.wanted = True  # and so its place held, until it is taken or dropped
         device.server.opening += 1
         self.task = loop.spawn(self._open(timeout))
 
@@ -657,26 +656,25 @@ class Ahead:
             return None
         return link
 
-    def _give(self):
-        if self.held:
-            self.held = False
-            self.device.server.places.give()
+    def _release(self):
+        """Whether it was still wanted: if so, it is no longer, and its place is given back."""
+        if not self.wanted:
+            return False
+        self.wanted = False
+        self.device.server.places.give()
+        return True
 
     async def take(self):
         """The open session, which is the push's call now; None if there is none."""
         link = await self.task
-        self._give()
-        self.wanted = False
+        self._release()
         return None if link is None or link.closed else link
 
     def drop(self):
         """Not wanted: closed now, or as soon as it is open. (A session that was taken is the
         push's to close.)"""
-        if self.wanted:
-            self.wanted = False
-            if self.task.done and self.task.value is not None:
-                self.device._done(self.task.value)
-        self._give()
+        if self._release() and self.task.done and self.task.value is not None:
+            self.device._done(self.task.value)
 
 
 @functools.lru_cache(maxsize=None)

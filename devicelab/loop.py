@@ -302,8 +302,7 @@ class Semaphore:
         self.waiting = collections.deque()
 
     async def __aenter__(self):
-        if self.free > 0 and not self.waiting:
-            self.free -= 1
+        if self.take():
             return
         future = Future()
         self.waiting.append(future)

@@ -176,11 +176,8 @@ async def run_all(work, targets, jobs, waiting=None):
     exception that escapes `work`, a fault of the runner's own, is printed, and the other
     devices go on. A device's time begins when it starts, not while it waits its turn."""
     everywhere = loop.Semaphore(jobs or max(1, len(targets)))
-    per_server = {}
-    for target in targets:
-        if target.server not in per_server:
-            per_server[target.server] = target.server.places = loop.Semaphore(
-                target.server.calls)
+    for server in {target.server for target in targets}:
+        server.places = loop.Semaphore(server.calls)
     left = len(targets)
     wake = None  # the wait of the status line, ended at once by the last device's end
 
@@ -189,7 +186,7 @@ async def run_all(work, targets, jobs, waiting=None):
         # Its server's turn first: a device that waits for a crowded server holds none of
         # the run's places meanwhile.
         try:
-            async with per_server[target.server]:
+            async with target.server.places:
                 async with everywhere:
                     try:
                         await work(target)

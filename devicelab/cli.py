@@ -31,6 +31,7 @@ DEFAULT_DEVICE_TIMEOUT = 420
 # one that no clock adds to) and a NaN, which compares false with every bound, are refused.
 LONGEST_WAIT = 86400
 LONGEST_HISTORY = 36500  # days: a century of a lab's runs
+LONGEST_LEVEL = 2 ** 31 - 1  # the platform's own bound of ro.build.version.sdk, an int
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
@@ -669,9 +670,12 @@ def history_command(argv):
     if options.since is not None and not 0 < options.since <= LONGEST_HISTORY:
         options_parser.error("--since takes a number of days above 0, at most %d, not %s" % (
             LONGEST_HISTORY, options.since))
+    if options.level is not None and not 0 <= options.level <= LONGEST_LEVEL:
+        options_parser.error("--level takes a platform level from 0 to %d, not %d" % (
+            LONGEST_LEVEL, options.level))
     check_outputs(options_parser, options)
     shown = history.redacted(options.db)
-    if history.password_of(options.db):
+    if history.passwords_of(options.db):
         warn("history: --db %s holds a password, which other users of this host can read on "
              "its command line: give it in PGPASSWORD or ~/.pgpass instead" % shown)
     try:

@@ -86,22 +86,38 @@ def is_postgres(target):
 
 
 def redacted(target):
-    """The --db text as every message shows it: a URI's password as ***."""
+    """The --db text as every message shows it: a URI's password, in its user part or as
+    libpq's password parameter of its query, as ***."""
     if not is_postgres(target):
         return target
     parts = urllib.parse.urlsplit(target)
-    if parts.password is None:
-        return target
-    user = parts.netloc.rpartition("@")[0].partition(":")[0]
-    return urllib.parse.urlunsplit(parts._replace(netloc="%s:***@%s" % (
-        user, parts.netloc.rpartition("@")[2])))
+    # Cut and joined as text: urlunsplit would drop the empty host of postgresql:///db.
+    head, mark, query = target.partition("?")
+    if parts.password is not None:
+        user = parts.netloc.rpartition("@")[0].partition(":")[0]
+        head = head.replace("//" + parts.netloc, "//%s:***@%s" % (
+            user, parts.netloc.rpartition("@")[2]), 1)
+    query, hash_mark, fragment = query.partition("#")
+    query = "&".join("password=***" if is_password(pair) else pair for pair in query.split("&"))
+    return head + mark + query + hash_mark + fragment
 
 
-def password_of(target):
+def is_password(pair):
+    """Whether a NAME=VALUE of a URI's query is libpq's password (its name may be %-encoded)."""
+    return urllib.parse.unquote(pair.partition("=")[0]) == "password"
+
+
+def passwords_of(target):
+    """Every password that a --db URI holds, as it is written and as the server reads it."""
     if not is_postgres(target):
-        return None
-    password = urllib.parse.urlsplit(target).password
-    return urllib.parse.unquote(password) if password else None
+        return []
+    parts = urllib.parse.urlsplit(target)
+    found = [parts.password] if parts.password else []
+    found += [pair.partition("=")[2] for pair in parts.query.split("&") if is_password(pair)]
+    found = [password for password in found if password]
+    return sorted({text for password in found for text in (
+        password, urllib.parse.unquote(password), urllib.parse.unquote_plus(password))},
+        key=len, reverse=True)
 
 
 def psycopg_module():
@@ -126,7 +142,7 @@ class Database:
 
     def __init__(self, target):
         self.postgres = is_postgres(target)
-        self.secret = password_of(target)
+        self.secrets = passwords_of(target)
         # Either way the transactions are begun here (psycopg's autocommit, sqlite3's
         # isolation_level None), and a lock another job holds is waited for LOCK_WAIT s.
         if self.postgres:
@@ -147,8 +163,8 @@ class Database:
 
     def error(self, error):
         text = str(error).strip() or type(error).__name__
-        if self.secret:
-            text = text.replace(self.secret, "***")
+        for secret in self.secrets:  # the longest first: none is left half shown
+            text = text.replace(secret, "***")
         locked = "locked" in text if not self.postgres else (
             getattr(error, "sqlstate", None) == "55P03")  # lock_not_available
         if locked:
@@ -159,7 +175,7 @@ class Database:
     def execute(self, sql, values=()):
         try:
             return self.connection.execute(sql.replace("?", "%s") if self.postgres else sql,
-                                           values)
+                                           stored(values))
         except self.errors as error:
             raise self.error(error) from None
 
@@ -167,9 +183,9 @@ class Database:
         try:
             if self.postgres:
                 with self.connection.cursor() as cursor:
-                    cursor.executemany(sql.replace("?", "%s"), rows)
+                    cursor.executemany(sql.replace("?", "%s"), [stored(row) for row in rows])
             else:
-                self.connection.executemany(sql, rows)
+                self.connection.executemany(sql, [stored(row) for row in rows])
         except self.errors as error:
             raise self.error(error) from None
 
@@ -199,6 +215,14 @@ class Database:
 
     def close(self):
         self.connection.close()
+
+
+def stored(values):
+    """A row's values as a database takes them: a text that is no Unicode (a serial or a path
+    of bytes that are not UTF-8, which Python holds as lone surrogates) with those code points
+    written as backslash escapes, which no database refuses."""
+    return tuple(value.encode("utf-8", "backslashreplace").decode("utf-8")
+                 if isinstance(value, str) else value for value in values)
 
 
 def connect(target):
@@ -276,8 +300,12 @@ def load(database, directory):
     try:
         # The run's row first, by its unique token: a job that loads the same run meanwhile
         # waits here for this one's end, then finds it loaded.
-        new = database.execute("INSERT INTO runs (token, records) VALUES (?, 0) ON CONFLICT "
-                               "(token) DO NOTHING", (token,)).rowcount == 1
+        # (SQLite's INSERT OR IGNORE: its upsert came with 3.24, and Python 3.6's SQLite may
+        # be older.)
+        new = database.execute((
+            "INSERT INTO runs (token, records) VALUES (?, 0) ON CONFLICT (token) DO NOTHING"
+            if database.postgres else "INSERT OR IGNORE INTO runs (token, records) VALUES "
+            "(?, 0)"), (token,)).rowcount == 1
         before = database.execute("SELECT records FROM runs WHERE token = ?" + (
             " FOR UPDATE" if database.postgres else ""), (token,)).fetchone()[0]
         if (before or 0) >= len(records):
@@ -308,15 +336,20 @@ def load(database, directory):
     return "loaded" if new else "updated"
 
 
+# How rows() names a run: by its pipeline's id for the shards of one pipeline, which are one
+# run of the lab's, else by its token; each with a prefix of its own, so that no token (which a
+# journal may make "pipeline 42") is taken for a pipeline.
+PIPELINE, RUN = "pipeline ", "run "
+
+
 def rows(database, since=None, level=None):
     """[(run's start, run, device, level, abi, outcome, sha256)] in the order of the runs; a
-    run is its token, or its pipeline's id for the shards of one pipeline, which are one run
-    of the lab's."""
-    query = ("SELECT runs.started, COALESCE('pipeline ' || runs.pipeline, runs.token), "
+    run is named as PIPELINE and RUN say."""
+    query = ("SELECT runs.started, COALESCE(? || runs.pipeline, ? || runs.token), "
              "devices.device, devices.level, devices.abi, "
              "devices.outcome, devices.executable_sha256 FROM devices JOIN runs ON "
              "runs.token = devices.token")
-    where, values = [], []
+    where, values = [], [PIPELINE, RUN]
     if since is not None:
         where.append("runs.started >= ?")
         values.append(journal.utc_text(int(time.time() - since * 86400)))
@@ -365,7 +398,7 @@ def report(database, since=None, level=None):
     def cells(entries):
         line = summary(entries)
         since_text = "-" if line["failing_since"] is None else "%s (executable %s)" % (
-            line["failing_since"][0], (line["failing_since"][1] or "unknown")[:12])
+            line["failing_since"][0] or "unknown", (line["failing_since"][1] or "unknown")[:12])
         return [line["runs"], line["pass"], line["failure"], line["error"], line["flaky"],
                 line["last_pass"] or "never", since_text]
     order = sorted(groups, key=lambda key: (key[0] is None, key[0] or 0, key[1] or ""))
@@ -501,11 +534,13 @@ def device_links(database, found, path):
            "<th>level</th><th>abi</th><th>last failure</th></tr>"]
     for device in sorted(last):
         started, token, its_level, abi = last[device]
-        if token.startswith("pipeline "):  # a shard of the pipeline that held the device
+        if token.startswith(PIPELINE):  # a shard of the pipeline that held the device
             token = database.execute(
                 "SELECT runs.token FROM runs JOIN devices ON devices.token = runs.token WHERE "
-                "'pipeline ' || runs.pipeline = ? AND devices.device = ? ORDER BY "
-                "runs.started DESC", (token, device)).fetchone()[0]
+                "runs.pipeline = ? AND devices.device = ? ORDER BY runs.started DESC", (
+                    token[len(PIPELINE):], device)).fetchone()[0]
+        else:
+            token = token[len(RUN):]
         log = log_path(directories.get(token) or "", device)
         when = html.escape(started or "unknown")
         if directories.get(token) and os.path.isfile(log):
@@ -519,16 +554,11 @@ def device_links(database, found, path):
     return out
 
 
-METRICS = (  # name, type, help, the figure of one level's summary
-    ("runs_total", "counter", "Runs of the lab with devices of this level and ABI.", "runs"),
-    ("passes_total", "counter", "Of them, runs whose devices of this level and ABI all passed.",
-     "pass"),
-    ("failures_total", "counter", "Of them, runs with a product failure on one of them.",
-     "failure"),
-    ("lab_errors_total", "counter", "Of them, runs with a lab error on one of them and no "
-     "product failure.", "error"),
-    ("flaky_total", "counter", "Of them, runs that passed only after a lab error.", "flaky"),
-)
+# The verdicts a run has on a level and ABI, and what each counts.
+VERDICTS = (("pass", "its devices of this level and ABI all passed"),
+            ("failure", "a product failure on one of them"),
+            ("error", "a lab error on one of them and no product failure"),
+            ("flaky", "passed only after a lab error"))
 PREFIX = "run_on_device_"
 
 
@@ -542,29 +572,33 @@ def metrics(database, path, since=None, level=None):
     node_exporter's textfile collector: written whole, then renamed, so that the collector
     never reads half a file. The counts are over the history (or the --since window)."""
     found = rows(database, since, level)
-    groups, devices, last_run = {}, {}, {}
+    groups, devices, last_run, rank = {}, {}, {}, {}
     for started, token, device, its_level, abi, outcome, digest in found:
-        key = (its_level, abi)
+        # A series is named by its labels' text: a level or ABI the runs never said and an ABI
+        # a journal calls "none" are one series, never the same series twice.
+        key = 'level="%s",abi="%s"' % (label(str(its_level) if its_level is not None else "none"),
+                                       label(abi or "none"))
+        rank.setdefault(key, (its_level is None, its_level or 0, key))
         groups.setdefault(key, []).append((started, token, outcome, digest))
         devices.setdefault(key, set()).add(device)
         if started and (key not in last_run or started >= last_run[key][0]):
             last_run[key] = (started, token)
-    order = sorted(groups, key=lambda key: (key[0] is None, key[0] or 0, key[1] or ""))
-    labels = {key: 'level="%s",abi="%s"' % (label(str(key[0]) if key[0] is not None else "none"),
-                                            label(key[1] or "none")) for key in order}
+    order = sorted(groups, key=rank.get)
     summaries = {key: summary(groups[key]) for key in order}
-    out = []
-    for name, kind, words, field in METRICS:
-        out += ["# HELP %s%s %s" % (PREFIX, name, words), "# TYPE %s%s %s" % (PREFIX, name, kind)]
-        out += ["%s%s{%s} %d" % (PREFIX, name, labels[key], summaries[key][field])
-                for key in order]
+    out = ["# HELP %sruns Runs of the lab with devices of this level and ABI, by the verdict "
+           "each has now (a run counted once, by its worst device of the level and ABI): %s. "
+           "A gauge: a resume or a pipeline's later shard changes a run's verdict." % (
+               PREFIX, "; ".join("%s: %s" % verdict for verdict in VERDICTS)),
+           "# TYPE %sruns gauge" % PREFIX]
+    out += ['%sruns{%s,verdict="%s"} %d' % (PREFIX, key, verdict, summaries[key][verdict])
+            for key in order for verdict, _ in VERDICTS]
     out += ["# HELP %sdevices Devices of this level and ABI seen in the runs." % PREFIX,
             "# TYPE %sdevices gauge" % PREFIX]
-    out += ["%sdevices{%s} %d" % (PREFIX, labels[key], len(devices[key])) for key in order]
+    out += ["%sdevices{%s} %d" % (PREFIX, key, len(devices[key])) for key in order]
     out += ["# HELP %slast_pass_timestamp_seconds When the last run that passed on this level "
             "and ABI began (Unix time)." % PREFIX,
             "# TYPE %slast_pass_timestamp_seconds gauge" % PREFIX]
-    out += ["%slast_pass_timestamp_seconds{%s} %.3f" % (PREFIX, labels[key], unix_time(
+    out += ["%slast_pass_timestamp_seconds{%s} %.3f" % (PREFIX, key, unix_time(
         summaries[key]["last_pass"])) for key in order if unix_time(
             summaries[key]["last_pass"]) is not None]
     out += ["# HELP %slast_verdict The last run's verdict on this level and ABI: 1 for the one "
@@ -574,7 +608,7 @@ def metrics(database, path, since=None, level=None):
             continue
         worst = min((outcome for _, token, outcome, _ in groups[key]
                      if token == last_run[key][1]), key=WORST.index)
-        out += ['%slast_verdict{%s,verdict="%s"} %d' % (PREFIX, labels[key], kind,
+        out += ['%slast_verdict{%s,verdict="%s"} %d' % (PREFIX, key, kind,
                                                          kind == worst) for kind in COLOURS]
     text = "\n".join(out) + "\n"
     write_whole(path, lambda file: file.write(text.encode("utf-8")))

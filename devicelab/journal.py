@@ -33,10 +33,11 @@ STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "ela
 
 TEXT, NUMBER, LIST = (str,), (int, float), (list,)
 WHOLE = (int,)
+MILLISECONDS = (int,)  # a whole number that is summed and divided, bounded as seconds are
 MAYBE_WHOLE = (int, type(None))
 MAYBE_TEXT = (str, type(None))
 STEP_SHAPE = {"number": WHOLE, "word": TEXT, "command": TEXT, "expected": WHOLE,
-              "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": WHOLE, "outcome": TEXT,
+              "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": MILLISECONDS, "outcome": TEXT,
               "message": TEXT}
 EVIDENCE_SHAPE = {"fingerprint": TEXT, "log": TEXT}
 # The fields each kind of record must have, and their types: what the reader relies on.
@@ -65,8 +66,19 @@ def utc_text(seconds):
 def fits(record, shape):
     return isinstance(record, dict) and all(
         isinstance(record.get(field), types) and not (
-            types is not NUMBER and isinstance(record.get(field), bool))
+            types is not NUMBER and isinstance(record.get(field), bool)) and (
+                not (types is NUMBER or types is MILLISECONDS) or bounded(record.get(field)))
         for field, types in shape.items())
+
+
+def bounded(value):
+    """Whether a number of seconds is one that a clock and a sum hold: a whole number of 64
+    bits, a finite float (JSON reads 1e400 as inf and 10**400 whole)."""
+    if isinstance(value, float):
+        return value - value == 0  # inf and NaN give NaN (math's import costs a start)
+    if isinstance(value, int):
+        return -2 ** 63 <= value < 2 ** 63
+    return True
 
 
 def well_formed(record):
@@ -275,7 +287,7 @@ def read(directory):
         for line in journal:
             try:
                 record = json.loads(line.decode("utf-8"))
-            except ValueError:
+            except (ValueError, RecursionError):  # RecursionError: a line of nested [
                 cut += 1
                 continue
             if isinstance(record, dict) and record.get("format", 0) not in READS:

@@ -560,6 +560,12 @@ class JournalFiles:
                                             status=1, report="", elapsed_ms=3, outcome=outcome,
                                             message="")]}
 
+    def appended(self, directory, *lines):
+        """DIR, its journal with `lines` (texts) after what it holds."""
+        with open(os.path.join(directory, journal.NAME), "a") as file:
+            file.write("".join(line + "\n" for line in lines))
+        return directory
+
     def plain(self, name, devices, token=None):
         """A run's journal, not a shard's; `token`: another run's, as a copy has it."""
         token = token or name
@@ -610,6 +616,15 @@ class HostileJournals(JournalFiles, unittest.TestCase):
             ("one run's journal twice, and a copy", lambda: [
                 self.plain("r", ["a", "b"])] * 2 + [self.plain("copy", ["a", "b"], token="r")],
              0, "counted once", ("2", "0")),
+            ("a line of nested lists", lambda: [self.appended(self.plain("r", ["a"]),
+                                                              "[" * 10 ** 5)],
+             0, "1 line(s) of the journal cut short or of another shape, skipped", ("1", "0")),
+            ("seconds and milliseconds past any clock", lambda: [self.appended(
+                self.plain("r", ["a", "b"]), json.dumps(dict(self.device("b"), token="r",
+                                                             seconds=10 ** 400)),
+                json.dumps(dict(self.device("b"), token="r", steps=[dict(
+                    self.device("b")["steps"][0], elapsed_ms=10 ** 400)])))],
+             0, "2 line(s) of the journal cut short", ("2", "0")),
         ]
         for name, make, status, words, counts in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as self.root:
@@ -735,15 +750,99 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         figures = {line.rpartition(" ")[0]: line.rpartition(" ")[2]
                    for line in text.splitlines() if not line.startswith("#")}
         none = 'level="29",abi="none"'
-        self.assertEqual([figures["run_on_device_%s{%s}" % (name, none)] for name in (
-            "runs_total", "passes_total", "failures_total", "lab_errors_total", "flaky_total",
-            "devices")], ["3", "2", "1", "0", "0", "2"], text)
+        self.assertEqual([figures['run_on_device_runs{%s,verdict="%s"}' % (none, verdict)]
+                          for verdict in ("pass", "failure", "error", "flaky")] + [
+                              figures["run_on_device_devices{%s}" % none]],
+                         ["2", "1", "0", "0", "2"], text)
         self.assertEqual(figures['run_on_device_last_verdict{%s,verdict="failure"}' % none], "1")
         self.assertEqual(figures['run_on_device_last_verdict{%s,verdict="pass"}' % none], "0")
-        self.assertEqual(figures['run_on_device_runs_total{level="29",abi="x\\"86\\\\64\\n"}'],
-                         "1", text)
+        self.assertEqual(figures['run_on_device_runs{level="29",abi="x\\"86\\\\64\\n",'
+                                 'verdict="pass"}'], "1", text)
         self.assertEqual(figures['run_on_device_last_pass_timestamp_seconds{level="29",abi='
                                  '"x\\"86\\\\64\\n"}'], "1797760800.250", text)
+
+    def test_hostile_journals_are_loaded_and_shown(self):
+        page = os.path.join(self.root, "h.html")
+        failed = dict(self.device("a", "failure"), token="pipeline 42")
+        rows = [
+            # name, the DIRs (made by a function), words the history says
+            ("a DIR whose name is not UTF-8", lambda: [self.plain(os.fsdecode(b"r\xff"), ["a"])],
+             "r\\xff: loaded"),
+            ("a device named with a byte that is not UTF-8", lambda: [self.plain(
+                "r", ["x\udcff"])], "x\\udcff  29"),
+            ("a run's token that names a pipeline, beside that pipeline's shard", lambda: [
+                self.journal("t", [dict(RUN_RECORD, scenarios=["path"], fleet=[],
+                                        token="pipeline 42"),
+                                   {"kind": "order", "devices": ["a"], "token": "pipeline 42"},
+                                   failed]),
+                self.shard("s", 1, 1, pipeline="42", outcome="failure")], "t: loaded"),
+        ]
+        for name, make, words in rows:
+            with self.subTest(name):
+                done = self.history(*make(), "--html", page, errors="backslashreplace")
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 0, said)
+                self.assertIn(words, said)
+                self.assertNotIn("Traceback", said)
+
+    def test_an_sqlite_before_its_upsert_loads_the_runs(self):
+        class Before324:  # SQLite 3.22's parser, which Python 3.6 may link: no upsert
+            def __init__(self, connection):
+                self.connection = connection
+
+            def execute(self, sql, *values):
+                if re.search(r"\bON CONFLICT\b|\bRETURNING\b|\bOVER\s*\(", sql):
+                    raise sqlite3.OperationalError('near "%s": syntax error' % sql.split()[0])
+                return self.connection.execute(sql, *values)
+
+            def __getattr__(self, name):
+                return getattr(self.connection, name)
+        database = history.connect(self.database)
+        self.addCleanup(database.close)
+        database.connection = Before324(database.connection)
+        directory = self.plain("r", ["a"])
+        self.assertEqual([history.load(database, directory) for _ in range(2)],
+                         ["loaded", "loaded already"])
+        self.assertIn("1 run(s)", history.report(database))
+
+    def test_a_counter_never_falls_and_a_series_is_written_once(self):
+        metrics = os.path.join(self.root, "lab.prom")
+        lost = dict(self.device("d0", "error"), error="lost")
+        resumed = self.journal("resumed", [dict(RUN_RECORD, scenarios=["path"], fleet=[]),
+                                           {"kind": "order", "devices": ["d0"]}, lost])
+        loads = [  # what is loaded, in turn, and then the metrics are written again
+            ("a pipeline's first shard", [self.shard("s1", 1, 2, pipeline="p")]),
+            ("its second, which failed", [self.shard("s2", 2, 2, pipeline="p",
+                                                     outcome="failure")]),
+            ("a run with a lab error", [resumed]),
+            ("that run resumed, which passed", [self.journal("resumed", [
+                dict(RUN_RECORD, scenarios=["path"], fleet=[]),
+                {"kind": "order", "devices": ["d0"]}, lost,
+                dict(self.device("d0"), attempt=1)])]),
+            ("an ABI a journal calls none, beside a device of none", [self.journal("odd", [
+                dict(RUN_RECORD, scenarios=["path"], fleet=[]),
+                {"kind": "order", "devices": ["a", "b"]}, dict(self.device("a"), abi="none"),
+                self.device("b")])]),
+        ]
+        before = {}
+        for name, directories in loads:
+            with self.subTest(name):
+                done = self.history(*directories, "--metrics", metrics)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with open(metrics) as file:
+                    lines = file.read().splitlines()
+                kinds = dict(line.split()[2:4] for line in lines if line.startswith("# TYPE"))
+                series = [line.rpartition(" ")[0] for line in lines if not line.startswith("#")]
+                self.assertEqual(len(series), len(set(series)), lines)
+                now = {line.rpartition(" ")[0]: float(line.rpartition(" ")[2])
+                       for line in lines if not line.startswith("#")}
+                for key, value in now.items():
+                    if kinds[key.partition("{")[0]] == "counter":
+                        self.assertGreaterEqual(value, before.get(key, 0), key)
+                for key in before:
+                    if kinds.get(key.partition("{")[0]) == "counter":
+                        self.assertIn(key, now)
+                before = now
 
     def test_odd_journals_are_loaded_or_named_and_the_rest_loaded(self):
         legacy = self.journal("legacy", [])
@@ -912,6 +1011,9 @@ class HistoryLoadsOnPostgres(HistoryLoads):
     def test_a_database_held_past_the_bound_is_refused_in_words(self):
         self.skipTest("SQLite's own wait: PostgreSQL's is its lock_timeout")
 
+    def test_an_sqlite_before_its_upsert_loads_the_runs(self):
+        self.skipTest("SQLite's own syntax")
+
     def test_a_password_is_kept_out_of_every_output(self):
         page, metrics = (os.path.join(self.root, name) for name in ("h.html", "h.prom"))
         rows = [
@@ -920,6 +1022,10 @@ class HistoryLoadsOnPostgres(HistoryLoads):
                 "lab@", "lab:%s@" % postgres.PASSWORD), {}, 0, "holds a password"),
             ("a wrong one in the URI", self.database.replace("lab@", "lab:%s-no@" % (
                 postgres.PASSWORD)), {}, 2, "password authentication failed"),
+            ("in the URI's query", self.database + "&password=" + postgres.PASSWORD, {}, 0,
+             "holds a password"),
+            ("a wrong one in the URI's query", "%s&pass%%77ord=%s-no" % (
+                self.database, postgres.PASSWORD), {}, 2, "password authentication failed"),
             ("in PGPASSWORD", self.database, self.environment, 0, "1 run(s)"),
             ("none", self.database, {"PGPASSWORD": ""}, 2, "--db postgresql://lab@/"),
         ]
@@ -935,7 +1041,7 @@ class HistoryLoadsOnPostgres(HistoryLoads):
                 self.assertEqual(done.returncode, status, said)
                 self.assertIn(words, said)
                 if "URI" in name:
-                    self.assertIn("lab:***@", said)
+                    self.assertIn("password=***" if "query" in name else "lab:***@", said)
                     self.assertIn("PGPASSWORD or ~/.pgpass", said)
                 outputs = [said]
                 for path in (page, metrics):
@@ -2007,15 +2113,19 @@ class Usage(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(self.calls), "adb was called")
 
-    def test_history_windows_that_are_no_number_of_days(self):
+    def test_history_windows_and_levels_that_are_none(self):
         database = os.path.join(self.work.name, "lab.db")
-        for since in ("nan", "inf", "1e300", "0", "-1"):
-            with self.subTest(since):
-                done = subprocess.run([RUNNER, "history", "--db", database, "--since", since],
+        rows = [("--since", since, "--since takes a number of days above 0, at most 36500")
+                for since in ("nan", "inf", "1e300", "0", "-1")] + [
+                    ("--level", level, "--level takes a platform level from 0 to 2147483647")
+                    for level in ("99999999999999999999", "-1")]
+        for option, value, words in rows:
+            with self.subTest(option + " " + value):
+                done = subprocess.run([RUNNER, "history", "--db", database, option, value],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                       timeout=60)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
-                self.assertIn("--since takes a number of days above 0, at most 36500", done.stderr)
+                self.assertIn(words, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
 
     def test_hostile_servers_through_the_runner(self):

@@ -4,11 +4,12 @@ oldest Python it supports and on the newest, and that names its minimum on an ol
 
 import os
 import re
+import shutil
 import subprocess
 import unittest
 import zipfile
 
-from devicelab.tests.lab import LabCase, interpreter
+from devicelab.tests.lab import RUNNER, LabCase, interpreter
 
 OLDEST = (3, 6)
 
@@ -68,6 +69,29 @@ class Archive(LabCase):
         done = subprocess.run([link, "--help"], stdout=subprocess.PIPE, timeout=60)
         self.assertEqual(done.returncode, 0)
         self.assertIn(b"--device-timeout SECONDS", done.stdout)
+
+    def test_starts_isolated_where_env_has_no_split(self):
+        """Where env is toybox's (busybox's and coreutils' before 8.30 are alike: no -S), in a
+        mount namespace of the test's own, the launcher and the archive start through their
+        own first lines, isolated: a PYTHONPATH's package that shadows the runner is not
+        taken."""
+        toybox = shutil.which("toybox")
+        self.assertTrue(toybox, "no toybox: tools/install-deps device installs it")
+        shadow = os.path.join(self.work, "shadow", "devicelab")
+        os.makedirs(shadow)
+        with open(os.path.join(shadow, "__init__.py"), "w") as file:
+            file.write("raise SystemExit('the shadowing package ran')\n")
+        script = ('mount --bind "$1" /usr/bin/env || exit 99; shift; /usr/bin/env -S true '
+                  '2>/dev/null && exit 98; exec "$@" --help')
+        for name, start in (("the launcher", RUNNER), ("the archive", archive())):
+            with self.subTest(name):
+                done = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                     "sh", toybox, start], stdin=subprocess.DEVNULL, capture_output=True,
+                    text=True, timeout=60, env=dict(
+                        os.environ, PYTHONPATH=os.path.dirname(shadow)))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("usage: run-on-device", done.stdout)
 
     def test_an_older_python_is_told_the_minimum(self):
         for pattern in ("2.7.*", "3.5.*"):

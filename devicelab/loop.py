@@ -65,9 +65,11 @@ class Task(Future):
         try:
             waited = self.coroutine.send(None)
         except StopIteration as stop:
+            running().tasks.discard(self)
             self.set(stop.value)
             return
         except BaseException as error:  # the awaiting task gets it
+            running().tasks.discard(self)
             self.set(error=error)
             if not isinstance(error, Exception):
                 raise
@@ -109,6 +111,7 @@ class Loop:
         # and no wait costs a system call of its own to say what it waits for.
         self.epoll = select.epoll()
         self.links = {}  # descriptor: its Link
+        self.tasks = set()  # the tasks spawned that have not ended
         self.ready = collections.deque()
         self.timers = []
         self.order = itertools.count()
@@ -127,6 +130,7 @@ class Loop:
     def spawn(self, coroutine):
         task = Task(coroutine)
         self.ready.append(task)
+        self.tasks.add(task)
         return task
 
     def take_signals(self, signums, callback):
@@ -154,7 +158,10 @@ class Loop:
             while not main.done:
                 self.turn(main)
         finally:
-            _running.pop()
+            try:
+                self._end_tasks()
+            finally:
+                _running.pop()
         if main.error is not None:
             raise main.error
         return main.value
@@ -195,6 +202,17 @@ class Loop:
             timer = heapq.heappop(timers)[2]
             if not timer.cancelled:
                 timer.callback()
+
+    def _end_tasks(self):
+        """Ends the tasks that still wait when the run is over (a session opened ahead that
+        no call took, say), their `finally` run while the loop is theirs: left to the
+        garbage collector, they would run it once there is no loop, and fail."""
+        for task in list(self.tasks):
+            self.tasks.discard(task)
+            try:
+                task.coroutine.close()
+            except Exception:  # a task that awaits as it ends: nothing is left to do
+                pass
 
     def _signals(self):
         while self.signals:

@@ -166,13 +166,16 @@ def text_table(header, rows):
                      .rstrip() for row in [header] + rows)
 
 
+def flaky_lines(outcomes):
+    """The line that names the devices that passed only after a lab error, if any did."""
+    flaky = [outcome for outcome in outcomes if outcome.flaky()]
+    return ["%d device(s) passed after a lab error: %s" % (
+        len(flaky), " ".join(outcome.name for outcome in flaky))] if flaky else []
+
+
 def summary(outcomes, words):
     """The table, then the reason for each device that could not be used and each error."""
-    lines = ["", summary_table(outcomes, words)]
-    flaky = [outcome for outcome in outcomes if outcome.flaky()]
-    if flaky:
-        lines.append("%d device(s) passed after a lab error: %s" % (
-            len(flaky), " ".join(outcome.name for outcome in flaky)))
+    lines = ["", summary_table(outcomes, words)] + flaky_lines(outcomes)
     for outcome in outcomes:
         for run in outcome.attempts:
             lines.append("%s: run %d of the sequence: lab error: %s" % (

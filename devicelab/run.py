@@ -15,7 +15,7 @@ from .coverage import level_table, uncovered
 from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .judge import Outcome
 from .merge import names_digest, shard_part
-from .report import (Terminal, device_line, level_summary, progress, summary, warn,
+from .report import (Terminal, device_line, flaky_lines, level_summary, progress, summary, warn,
                      write_junit)
 from .worker import Target, run_all, run_one
 
@@ -196,6 +196,9 @@ def render(records, junit, html, terminal, seconds=None, quiet=False):
             warn("cannot write %s: %s" % (path, error))
     if not quiet:
         terminal.say(summary(outcomes, run_record.get("scenarios", [])))
+    else:  # one device, whose transcript was the output: only that it passed after a retry
+        for line in flaky_lines(outcomes):
+            terminal.say(line)
     if not quiet or required:
         terminal.say(level_summary(rows))
     if shard:

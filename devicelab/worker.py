@@ -42,18 +42,29 @@ async def run_one(target, run):
     first = (run.resumed or {}).get(target.name, 0)  # the runs it had before
     begun = time.monotonic()
     deadline = loop.Deadline(run.plan.device_timeout, RELEASE_TIMEOUT)
+    # The device adb picks by itself (the only one) is named by its serial for a run again
+    # and its recovery, so that these are of the device that ran, never of one that came
+    # meanwhile; one whose serial cannot be had runs once.
+    serial = target.serial
+    if serial is None and run.plan.retries and not run.stop.stopped:
+        serial = await picked_serial(target.server)
     while True:
         outcome = await run_attempt(target, run, earlier, recovered, token, first, begun,
-                                    deadline)
+                                    deadline, serial)
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, run.journal)
         if (len(earlier) == run.plan.retries or not runs_again(outcome)
-                or run.stop.stopped or target.server.refusal or target.serial is None):
+                or run.stop.stopped or target.server.refusal):
+            break
+        if serial is None:
+            outcome.recovery = ["not run again: adb did not say which device it picked"]
+            if run.one:
+                run.terminal.say(outcome.recovery[0])
+            keep(run, outcome, earlier)
             break
         left = deadline.left()
         if left > 1:
-            back, recovered = await recover(target.server, target.serial,
-                                            min(RECOVER_SECONDS, left))
+            back, recovered = await recover(target.server, serial, min(RECOVER_SECONDS, left))
         else:
             back, recovered = False, ["not recovered: %s passed" % deadline.text]
         left = deadline.left()
@@ -106,10 +117,24 @@ def rebooted(outcome, boot_id, journal):
             return
 
 
-async def run_attempt(target, run, earlier, recovered, token, first, begun, deadline):
+async def picked_serial(server):
+    """The serial of the device that adb picks by itself (adb get-serialno), or None when it
+    picks none or cannot be asked."""
+    try:
+        ok, text = await server.request("host:get-serialno")
+    except OSError:
+        return None
+    if not ok or text.strip() in ("", "unknown"):
+        return None
+    return text.strip()
+
+
+async def run_attempt(target, run, earlier, recovered, token, first, begun, deadline,
+                      serial):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
-    run resumed); `recovered`: what the recovery before it did; `begun`: when the device's
-    time began; `deadline`: the device's, which its runs share."""
+    run resumed) on the device of `serial` (None: the one adb picks); `recovered`: what the
+    recovery before it did; `begun`: when the device's time began; `deadline`: the device's,
+    which its runs share."""
     attempt = first + len(earlier)
     server = target.server
     outcome = Outcome(target.name, run.plan.new_steps())
@@ -123,7 +148,7 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
             attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
-    device = Device(run.stop, server, target.serial, deadline)
+    device = Device(run.stop, server, serial, deadline)
     try:
         if run.stop.stopped:
             raise run.stop.interrupted(" before the run began")

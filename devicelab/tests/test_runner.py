@@ -769,15 +769,19 @@ class Retries(LabCase):
         return runs
 
     def test_a_reboot_in_step_3_recovered_and_passed(self):
-        for fail_on_flaky, status in ((False, 0), (True, 3)):
-            with self.subTest(fail_on_flaky=fail_on_flaky):
-                lab = self.lab([(self.device("reboots-%s" % fail_on_flaky),
+        # --fail-on-flaky, the devices (--all, or adb's own choice: the only one, named
+        # "device"), the exit status
+        for fail_on_flaky, chosen, status in ((False, ["--all"], 0), (True, ["--all"], 3),
+                                              (False, [], 0)):
+            with self.subTest(fail_on_flaky=fail_on_flaky, chosen=chosen):
+                which = "%s-%d" % (fail_on_flaky, len(chosen))
+                lab = self.lab([(self.device("reboots-%s" % which),
                                  ["--fault", "reboot-after=1200"])])
-                serial = next(iter(lab.serials.values()))
-                out = os.path.join(self.work, "out-%s" % fail_on_flaky)
-                junit = os.path.join(self.work, "r-%s.xml" % fail_on_flaky)
-                page = os.path.join(self.work, "r-%s.html" % fail_on_flaky)
-                got, text = self.run_tool(lab, "--all", "--retries", "1", "--out", out,
+                serial = next(iter(lab.serials.values())) if chosen else "device"
+                out = os.path.join(self.work, "out-%s" % which)
+                junit = os.path.join(self.work, "r-%s.xml" % which)
+                page = os.path.join(self.work, "r-%s.html" % which)
+                got, text = self.run_tool(lab, *chosen, "--retries", "1", "--out", out,
                                           "--junit", junit, "--html", page, *(
                                               ["--fail-on-flaky"] if fail_on_flaky else []),
                                           limit=60)

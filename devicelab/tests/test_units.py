@@ -1527,6 +1527,25 @@ class FairLoop(unittest.TestCase):
         self.assertTrue(fired, "a timer that was due did not run in 10000 reads")
         self.assertLessEqual(reads, loop.READS_PER_TURN)
 
+    def test_a_task_left_waiting_ends_with_the_run(self):
+        ended = []
+
+        async def waits():
+            try:
+                await loop.Future()
+            finally:  # as a session opened ahead closes its link: in the loop
+                ended.append(loop.running())
+
+        async def main():
+            loop.spawn(waits())
+            await loop.Turn()
+        events = loop.Loop()
+        try:
+            events.run(main())
+            self.assertEqual(ended, [events])
+        finally:
+            events.close()
+
     def test_a_second_waiter_on_one_link_is_loud(self):
         events = loop.Loop()
         left, right = socket.socketpair()
@@ -1914,7 +1933,8 @@ class RunAgain(unittest.TestCase):
         clock = [1000.0]
         runs = []
 
-        async def attempt(target, run, earlier, recovered, token, first, begun, deadline):
+        async def attempt(target, run, earlier, recovered, token, first, begun, deadline,
+                          serial):
             runs.append(recovered)
             outcome = judge.Outcome("S", [judge.Step(1, "path", outcome="error",
                                                      message="device lost after step 0")],
@@ -2142,15 +2162,21 @@ class Usage(unittest.TestCase):
              "adb get-state: %s is not an adb server: it answered 'zz!!'"),
             ("the transport closed after OKAY", {"host:transport:S": [b"OKAY"]},
              "adb shell: the server's answer was cut short"),
+            # The push's session is opened beside the set-up, and is still waiting when the
+            # run ends: it ends with the run, not after it.
+            ("the transport silent after OKAY", {"host:transport:S": [b"OKAY", hostile.SILENT]},
+             "the device deadline (8 s) passed during adb shell"),
         ]
         for name, answers, words in rows:
             with self.subTest(name):
                 with hostile.HostileServer(answers) as server:
-                    done = self.run_tool(["-s", "S", "--server", server.name, "--retries", "0"])
+                    done = self.run_tool(["-s", "S", "--server", server.name, "--retries", "0",
+                                          "--device-timeout", "8"])
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, 3, said)
                 self.assertIn(words.replace("%s", server.name), said)
                 self.assertNotIn("Traceback", said)
+                self.assertNotIn("Exception ignored", said)
                 self.assertNotIn("run-on-device failed", said)
 
     def test_more_shards_than_the_servers_list_devices(self):

@@ -308,6 +308,7 @@ class Device:
         self.deadline = deadline
         self.features = None  # what the device's transport offers, once asked
         self.asking = None    # the question of its features, while asked
+        self.reached = False  # whether a call's transport ever took the device
 
     def _limit(self, timeout):
         left = self.deadline.calls_left()
@@ -400,6 +401,7 @@ class Device:
             await link.send(frame("host:transport:%s" % self.serial if self.serial
                                   else "host:transport-any"))
             await okay(link, self.server.name)
+            self.reached = True
             await link.send(frame(name))
             await okay(link, self.server.name)
         except BaseException as error:
@@ -694,15 +696,15 @@ def sync_send(local, remote):
     return b"".join(parts + [b"DONE", struct.pack("<I", int(status.st_mtime))])
 
 
-async def listed_devices(server, asked=None):
-    """[(serial, state)] of the server's list, every state, or Unusable; `asked`: the list
-    asked already (check_servers)."""
+async def listed_devices(server, asked=None, empty=False):
+    """[(serial, state)] of the server's list, every state, or Unusable (also for a list of
+    none, unless `empty`); `asked`: the list asked already (check_servers)."""
     try:
         devices = await (server.devices() if asked is None else asked)
     except OSError as error:
         await server.alive()
         raise ServerLost("adb devices of server %s: %s" % (server.name, words_of(error))
                          ) from None
-    if not devices:
+    if not devices and not empty:
         raise Unusable("adb server %s lists no device" % server.name)
     return devices

@@ -36,12 +36,14 @@ LONGEST_LEVEL = 2 ** 31 - 1  # the platform's own bound of ro.build.version.sdk,
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
                      [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
-                     [--device-timeout SECONDS] [--wait-for-device SECONDS] [--shard I/N]
-                     [--pipeline ID] [--out DIR] [--junit FILE] [--html FILE]
-                     EXECUTABLE FIXTURE_DIR
+                     [--device-timeout SECONDS] [--retries N] [--wait-for-device SECONDS]
+                     [--shard I/N] [--pipeline ID] [--fail-on-flaky] [--out DIR]
+                     [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
        run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels LIST]
+                     [--require-abis LIST]
        run-on-device resume DIR [--junit FILE] [--html FILE]
-       run-on-device history --db FILE [DIR...] [--since DAYS] [--level N] [--html FILE]"""
+       run-on-device history --db FILE|URI [DIR...] [--since DAYS] [--level N] [--html FILE]
+                     [--metrics FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
 each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
@@ -51,8 +53,9 @@ deadline, an interrupt: a fault of the device or the lab) or skipped. A device t
 used (not in state "device", no root shell, no platform level, an executable for another ABI,
 a failed push, in use by another run) is an error in adb's or the device's own words. Two runs
 never share a device: a run holds the lock directory /data/local/tmp/.uidholder_pm_lock on it,
-and another run that finds it is refused unless the lock is older than its own device
-deadline."""
+and another run that finds it is refused (or waits, with --wait-for-device) until the lock has
+expired by the device's clock (a minute past what is left of its holder's deadline) or its
+holder is provably gone."""
 EPILOG = """EXECUTABLE is one driver, or a folder of ABI/pm_integration (the bundle's layout): each
 device gets the executable of the first of its own ABIs that one was given for. report DIR
 renders the results again from DIR/journal.jsonl alone, also of a run that was killed; resume
@@ -226,7 +229,8 @@ def parser():
         "write one self-contained page: the level matrix (levels by steps), a row per device "
         "with its transcript folded under it; whole or not at all"))
     result.add_argument("executable", metavar="EXECUTABLE", help=(
-        "the driver to push: the static ARM build for a phone"))
+        "the driver to push: one static executable, or a folder of ABI/pm_integration (the "
+        "bundle's layout), of which each device gets its own ABI's"))
     result.add_argument("fixtures", metavar="FIXTURE_DIR", help=(
         "the directory holding fixture.apk and invalid.apk"))
     return result
@@ -375,6 +379,12 @@ def choose_servers(parser, adb, options):
     if options.servers and (host or port):
         parser.error("ADB names a server (-H/-P) and --server names others: give them all "
                      "with --server")
+    if not (options.servers or host or port) and os.environ.get("ADB", "adb").strip() != "adb":
+        # A wrapper (a lab's own adb script) may name its server inside, where the runner,
+        # which never runs it, cannot see: say which server the run takes instead.
+        warn("ADB=%s names no server with -H or -P, and the runner never runs it: the run "
+             "uses adb's default server (localhost:%s); give another with --server HOST:PORT"
+             % (os.environ["ADB"], os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"))
     try:
         if options.servers:
             servers = [server_address(text) for text in options.servers]
@@ -478,6 +488,13 @@ def main(argv=None):
         state.journal.close()
         if held is not None:
             os.close(held)
+
+
+def database_down(shown, error):
+    """The history's database refused or is out of reach: no usage error, but a lab's (exit
+    status 3), in its words: the history is loaded again once the database is back."""
+    warn("history: --db %s: %s" % (shown, error))
+    return 3
 
 
 def resumed_target(options_parser, plan, name, places):
@@ -590,12 +607,22 @@ def journal_options(argv, name, description, several=False):
                                              description=description,
                                              formatter_class=formatter())
     if several:
-        options_parser.add_argument("directories", metavar="DIR", nargs="+")
-        options_parser.add_argument("--require-levels", metavar="LIST")
+        options_parser.add_argument("directories", metavar="DIR", nargs="+", help=(
+            "a directory of a run's --out (its journal.jsonl): one run, each shard of one, "
+            "or runs on several hosts"))
+        options_parser.add_argument("--require-levels", metavar="LIST", help=(
+            "levels such as 19-36 that must each have a device whose steps all ran, besides "
+            "those the runs required; one that has none is 'not covered' (exit status 3)"))
+        options_parser.add_argument("--require-abis", metavar="LIST", help=(
+            "ABIs such as arm64-v8a,x86_64 each required at every required level, besides "
+            "those the runs required"))
     else:
-        options_parser.add_argument("directory", metavar="DIR")
-    options_parser.add_argument("--junit", metavar="FILE")
-    options_parser.add_argument("--html", metavar="FILE")
+        options_parser.add_argument("directory", metavar="DIR",
+                                    help="the directory of the run's --out")
+    options_parser.add_argument("--junit", metavar="FILE", help=(
+        "write the JUnit XML of the result, whole or not at all"))
+    options_parser.add_argument("--html", metavar="FILE", help=(
+        "write the result's page, whole or not at all"))
     options = options_parser.parse_args(argv)
     check_outputs(options_parser, options)
     return options_parser, options
@@ -611,10 +638,12 @@ def report(argv):
         "on several hosts, as one result."), several=True)
     try:
         required = parse_levels(options.require_levels) if options.require_levels else set()
+        abis = parse_abis(options.require_abis) if options.require_abis else []
     except FleetError as error:
         options_parser.error(str(error))
     terminal = Terminal()
     journals = []
+    still = []  # the DIRs of runs still going
     unread = False  # a journal of several that holds no run: what it held is not there
     for directory in options.directories:
         try:
@@ -630,19 +659,25 @@ def report(argv):
             continue
         for words in skipped:
             terminal.say("run-on-device: %s: %s" % (directory, words))
+        going = journal.holder(directory)
+        if going:
+            terminal.say("run-on-device: %s: the run is still going (%s): what it has not "
+                         "ended yet is shown as such" % (directory, going))
+            still.append(directory)
         journals.append((directory, records))
     if not journals:
         return 3
     # A shard alone is merged too: its journal knows the shards it is one of.
-    if len(journals) > 1 or required or unread or any(
+    if len(journals) > 1 or required or abis or unread or any(
             merge.sharded(records) for _, records in journals):
         try:
-            records, notes = merge.merge(journals, required)
+            records, notes = merge.merge(journals, required, abis)
         except MergeError as error:
             options_parser.error(str(error))
         for words in notes:
             terminal.say("run-on-device: %s" % words)
-    status = render(records, options.junit, options.html, terminal)
+    status = render(records, options.junit, options.html, terminal,
+                    going=len(journals) == 1 and bool(still))
     return 3 if unread and status == 0 else status
 
 
@@ -653,13 +688,19 @@ def history_command(argv):
         "Loads the journals of DIRs into the history (a run already there is not loaded "
         "twice), then says per level and ABI and per device how the runs went."),
         formatter_class=formatter())
-    options_parser.add_argument("directories", metavar="DIR", nargs="*")
+    options_parser.add_argument("directories", metavar="DIR", nargs="*", help=(
+        "directories of runs' --out, each journal loaded once (a resume's later records "
+        "update its run)"))
     options_parser.add_argument("--db", metavar="FILE|URI", required=True, help=(
         "an SQLite file, or a PostgreSQL database as postgresql://USER@HOST:PORT/DB (its "
         "password in PGPASSWORD or ~/.pgpass)"))
-    options_parser.add_argument("--since", type=float, metavar="DAYS")
-    options_parser.add_argument("--level", type=int, metavar="N")
-    options_parser.add_argument("--html", metavar="FILE")
+    options_parser.add_argument("--since", type=float, metavar="DAYS", help=(
+        "only the runs that began in the last DAYS days (7: the last week)"))
+    options_parser.add_argument("--level", type=int, metavar="N", help=(
+        "only the devices of platform level N"))
+    options_parser.add_argument("--html", metavar="FILE", help=(
+        "write the history's page: the runs by level and ABI, a plot per level of the last "
+        "weeks, and links to the last product failures' logs"))
     options_parser.add_argument("--metrics", metavar="FILE", help=(
         "the history's figures in Prometheus' text format, for node_exporter's textfile "
         "collector"))
@@ -686,8 +727,11 @@ def history_command(argv):
             "needs: install Debian's python3-psycopg and run the history with Debian's "
             "/usr/bin/python3 (/usr/bin/python3 %s history ...)" % (
                 shown, sys.executable, sys.version.split()[0], os.path.abspath(sys.argv[0])))
+    except history.NewerSchema as error:  # another runner's to read: no outage
+        warn("history: --db %s: %s" % (shown, error))
+        return 2
     except history.DatabaseError as error:
-        options_parser.error("--db %s: %s" % (shown, error))
+        return database_down(shown, error)
     terminal = Terminal()
     with contextlib.closing(database):
         for directory in options.directories:
@@ -697,7 +741,7 @@ def history_command(argv):
                 if not error.locked:
                     warn("history: %s skipped: %s" % (directory, error))
                     continue
-                options_parser.error("--db %s: %s" % (shown, error))
+                return database_down(shown, error)
             except (OSError, JournalError) as error:
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))

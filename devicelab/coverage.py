@@ -33,12 +33,12 @@ def parse_fleet(text, name="the fleet file"):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
+        wrong = wrong_word(words)
+        if wrong:
+            raise FleetError("%s, line %d: %r is not 'SERIAL LEVEL [ABI] [required]': %s" % (
+                name, number, line.strip(), wrong))
         required = words[-1] == "required" and len(words) > 2
         abi = words[2] if len(words) > 2 + required else None
-        if not 2 <= len(words) - required - (abi is not None) <= 2 or not re.fullmatch(
-                r"[0-9]+", words[1]) or (abi is not None and abi not in ABIS):
-            raise FleetError("%s, line %d: %r is not 'SERIAL LEVEL [ABI] [required]' (ABI one "
-                             "of %s)" % (name, number, line.strip(), ", ".join(ABIS)))
         if words[0] in seen:
             raise FleetError("%s, line %d: %s is listed twice" % (name, number, words[0]))
         if not LOWEST_LEVEL <= int(words[1]) <= HIGHEST_LEVEL:
@@ -47,6 +47,26 @@ def parse_fleet(text, name="the fleet file"):
         seen.add(words[0])
         entries.append(Entry(words[0], int(words[1]), required, number, abi))
     return entries
+
+
+def wrong_word(words):
+    """What is wrong with a fleet line's words, naming the word, or None."""
+    if len(words) < 2:
+        return "it names no level"
+    if not re.fullmatch(r"[0-9]+", words[1]):
+        return "%r is no platform level" % words[1]
+    rest = words[2:]
+    if rest and rest[-1] == "required":
+        rest = rest[:-1]
+    if rest and rest[0] in ABIS:
+        rest = rest[1:]
+    if not rest:
+        return None
+    if rest[0] == "required":
+        return "'required' comes last, after the ABI"
+    if rest[0] in ABIS:
+        return "%r is a second ABI: a device has one here" % rest[0]
+    return "%r is neither an ABI (one of %s) nor 'required'" % (rest[0], ", ".join(ABIS))
 
 
 def parse_abis(text):

@@ -105,6 +105,10 @@ async def booted(device, value, seconds, emit):
 
 
 RECOVER_SECONDS = 60  # for a device to be back in state "device" after a lab error
+# A device that waits for a person to allow this host's key: no run or wait can change it.
+UNAUTHORIZED = ("it waits for a person to allow this computer's adb key (a confirmation dialog "
+                "on its screen; 'Always allow from this computer' keeps it allowed): allow it, "
+                "then run again")
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 
 
@@ -123,13 +127,17 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
 
     async def state():
         try:
-            status, text, _ = await server.state(serial)
-            return text.strip() if status == 0 else "not listed"
+            status, text, words = await server.state(serial)
         except OSError:
             return "no answer"
+        if "unauthorized" in text + words:  # adb's FAIL says it, as a state or in words
+            return "unauthorized"
+        return text.strip() if status == 0 else "not listed"
     now = await state()
     if now == "device":
         return True, ["the device is in state 'device'"]
+    if now == "unauthorized":  # no wait brings a person to its screen
+        return False, ["not recovered: " + UNAUTHORIZED]
     network = bool(NETWORK_SERIAL.fullmatch(serial))
     said = ["the device is %s: %s" % (now, "adb reconnect: " + await ask(
         "host-serial:%s:reconnect" % serial))]

@@ -64,6 +64,8 @@ TABLES = [
 ADDED = (("records", "BIGINT"), ("pipeline", "TEXT"))
 
 COLOURS = {"pass": "#2e7d32", "flaky": "#f9a825", "error": "#ef6c00", "failure": "#c62828"}
+# A cell's letter, for a reader who cannot tell the colours apart: one of its own each.
+LETTERS = {"pass": "P", "flaky": "R", "error": "E", "failure": "F"}
 
 
 # Seconds a load waits for another job's lock on the database before it gives up in words.
@@ -79,6 +81,10 @@ class DatabaseError(Exception):
     def __init__(self, message, locked=False):
         super().__init__(message)
         self.locked = locked
+
+
+class NewerSchema(DatabaseError):
+    """The history's tables are of a newer runner's: read it with that runner."""
 
 
 def is_postgres(target):
@@ -268,7 +274,7 @@ def schema_version(database):
     elif database.has_table("runs"):
         version = 1
     if version is not None and version > SCHEMA_VERSION:
-        raise DatabaseError(
+        raise NewerSchema(
             "the history's tables are of schema version %d, newer than this runner's %d: load "
             "and read it with a runner that knows them" % (version, SCHEMA_VERSION))
     return version
@@ -433,7 +439,9 @@ def page(database, path, since=None, level=None):
            ".devices td{width:auto;white-space:nowrap;text-align:left}"
            "</style></head><body>", "<h1>%d run(s)</h1>" % len(runs), "<p>" + " ".join(
                "<span style='background:%s;color:#fff;padding:2px 6px'>%s</span>" % (
-                   colour, kind) for kind, colour in COLOURS.items()) + "</p>",
+                   colour, "%s %s" % (LETTERS[kind], kind if kind != "flaky" else
+                                      "flaky (passed on a rerun)"))
+               for kind, colour in COLOURS.items()) + "</p>",
            "<table><tr><th>level</th>" + "".join(
                "<th title='%s'>%d</th>" % (html.escape(started), number)
                for number, (started, _) in enumerate(runs, 1)) + "</tr>"]
@@ -447,7 +455,7 @@ def page(database, path, since=None, level=None):
             else:
                 row.append("<td class='%s' style='background:%s' title='%s %s'>%s</td>" % (
                     cell[0], COLOURS[cell[0]], html.escape(started), html.escape(
-                        (cell[1] or "")[:12]), cell[0][0].upper()))
+                        (cell[1] or "")[:12]), LETTERS[cell[0]]))
         out.append("".join(row) + "</tr>")
     out.append("</table>")
     out += trends(found, keys, since)

@@ -118,6 +118,24 @@ def step_of(record):
     return step
 
 
+def holder(directory):
+    """Who holds DIR (a run that is still going), in its own words, or None when no run does.
+    Only looked at: the lock is not taken."""
+    try:
+        fd = os.open(os.path.join(directory, LOCK_NAME), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return os.read(fd, 4096).decode("utf-8", "replace").strip() or "a run"
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return None
+    finally:
+        os.close(fd)
+
+
 def hold(directory):
     """DIR's lock, taken for the run (an exclusive lock on DIR/.run-on-device.lock, which the
     kernel drops when the process ends, however it ends): its descriptor. DirectoryHeld with
@@ -312,11 +330,11 @@ def read(directory):
     return mine, skipped
 
 
-def outcomes(records):
+def outcomes(records, going=False):
     """(the run's record, its devices' Outcomes) from the journal's records: each device's
     last run of its sequence, with the earlier ones in its `attempts`. A device that the run
     was asked for and that has no record at all is an error in every step: the run ended
-    before it began."""
+    before it began, or, `going` (the run still holds its directory), it has not begun yet."""
     run = run_record(records)
     words = run.get("scenarios", [])
     found = {}
@@ -356,9 +374,10 @@ def outcomes(records):
     for name in order:
         if name in never:
             line = fleet.get(name, [None, False, None])
-            result.append(not_begun(name, words, line[0], line[2] if len(line) > 2 else None))
+            result.append(not_begun(name, words, line[0], line[2] if len(line) > 2 else None,
+                                    going))
             continue
-        runs = [outcome_of(name, attempt, found[name, attempt], words)
+        runs = [outcome_of(name, attempt, found[name, attempt], words, going)
                 for attempt in sorted(attempts[name])]
         runs[-1].attempts = runs[:-1]
         result.append(runs[-1])
@@ -404,9 +423,17 @@ def text_or_none(value):
     return value if isinstance(value, str) else None
 
 
-def not_begun(name, words, expected_level, expected_abi):
+# What a step that has no end in the journal reads as: of a run that ended, and of one that
+# still holds its directory (report DIR while it runs).
+UNENDED = {False: ("the run ended before it began",
+                   "the run ended before this step did (nothing in the journal)"),
+           True: ("not begun yet: the run is still going",
+                  "not ended yet: the run is still going")}
+
+
+def not_begun(name, words, expected_level, expected_abi, going=False):
     outcome = Outcome(name, [Step(number, word, outcome="error",
-                                  message="the run ended before it began", cause=NOT_RUN)
+                                  message=UNENDED[going][0], cause=NOT_RUN)
                              for number, word in enumerate(words, 1)])
     outcome.expected_level = expected_level if isinstance(expected_level, int) else None
     outcome.expected_abi = text_or_none(expected_abi)
@@ -414,7 +441,7 @@ def not_begun(name, words, expected_level, expected_abi):
     return outcome
 
 
-def outcome_of(name, attempt, entry, words):
+def outcome_of(name, attempt, entry, words, going=False):
     """One run of a device's sequence from its records. A run that has no end record (the
     runner died) has the steps that ended, and every other step an error that says so."""
     end = entry["end"]
@@ -441,9 +468,8 @@ def outcome_of(name, attempt, entry, words):
             if record:
                 steps.append(step_of(record))
             else:
-                steps.append(Step(number, word, outcome="error", message=(
-                    "the run ended before this step did (nothing in the journal)"),
-                    cause=NOT_RUN))
+                steps.append(Step(number, word, outcome="error", message=UNENDED[going][1],
+                                  cause=NOT_RUN))
         outcome = Outcome(name, steps, level=entry["level"])
         outcome.judged_as = entry["judged_as"]
         outcome.expected_level = entry["expected_level"]

@@ -72,11 +72,12 @@ def once(journals):
     return kept, notes
 
 
-def merge(journals, required=()):
+def merge(journals, required=(), abis=()):
     """The records of one result from the journals of several runs, [(DIR, records)]: all
-    the shards of one fleet, or runs apart (on several hosts), and `required` levels besides
-    theirs; and what the merge says of them, in words. A journal given twice counts once. A
-    missing shard makes its devices errors, and so does a shard that ended before its
+    the shards of one fleet, or runs apart (on several hosts), and `required` levels (and
+    `abis` at each) besides theirs; and what the merge says of them, in words. A journal
+    given twice counts once. A missing shard makes its devices errors, and so does a shard
+    that ended before its
     devices began; a device in two shards, shards of two fleets or of two builds, or runs of
     other scenarios are a MergeError that names both journals. Runs apart whose devices share
     a name have them named apart by their host."""
@@ -165,7 +166,7 @@ def merge(journals, required=()):
         if len({builds_text(run) for _, run in runs}) > 1:
             notes += ["%s ran %s" % (directory, builds_text(run)) for directory, run in runs]
     merged = dict(first, required=sorted(set(required).union(*[
-        run.get("required", []) for _, run in runs])), required_abis=sorted(set().union(*[
+        run.get("required", []) for _, run in runs])), required_abis=sorted(set(abis).union(*[
             run.get("required_abis") or [] for _, run in runs])),
         fail_on_flaky=any(run.get("fail_on_flaky") for _, run in runs), fleet=[
             [names.get(directory, {}).get(entry[0], entry[0])] + entry[1:]

@@ -11,13 +11,14 @@ import time
 from . import VERSION, journal
 from .abi import executable_identity
 from .adb import check_servers, listed_devices
+from .health import NETWORK_SERIAL
 from .coverage import level_table, uncovered
-from .errors import UNAVAILABLE, Ended, Unusable, UsageError, words_of
+from .errors import REFUSED, UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .judge import Outcome
 from .merge import names_digest, shard_part
 from .report import (Terminal, device_line, flaky_lines, level_summary, progress, summary, warn,
                      write_junit)
-from .worker import Target, run_all, run_one
+from .worker import Target, keep, run_all, run_one
 
 
 def shard_words(shard, devices):
@@ -84,17 +85,22 @@ async def chosen_devices(run, asked):
         # too, or the only one.
         server = plan.servers[0]
         return [target(plan, server, os.environ.get("ANDROID_SERIAL") or None)], [], []
-    listed, failed = set(), []
+    listed, failed, had = set(), [], {}
+    named = {server for server, _ in plan.serials}
     for server in plan.servers:
-        if not (plan.fleet or plan.all) or (server.refusal and not plan.all):
+        if not (plan.fleet or plan.all or server in named) or (
+                server.refusal and not plan.all):
             continue
         try:
             if server.refusal:
                 raise server.lost()
-            listed.update((server, serial) for serial, _ in await listed_devices(
-                server, asked.get(server)))
+            devices = await listed_devices(server, asked.get(server),
+                                           empty=not (plan.fleet or plan.all))
+            had[server] = [serial for serial, _ in devices]
+            listed.update((server, serial) for serial in had[server])
         except (Unusable, Ended) as error:
-            failed.append((server, error))
+            if plan.fleet or plan.all:  # else each device named says it, in its own words
+                failed.append((server, error))
     keys = list(plan.expected) + plan.serials + (
         sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
         if plan.all else [])
@@ -107,10 +113,35 @@ async def chosen_devices(run, asked):
         targets = [each for each in targets if each.name in part]
         run.journal.add({"kind": "shard", "shard": list(plan.shard),
                          "digest": names_digest(names), "devices": sorted(names)})
-    absent = [each for each in targets if (each.server, each.serial) in plan.expected
-              and (each.server, each.serial) not in listed and not each.server.refusal]
+    absent = []
+    for each in targets:
+        key = (each.server, each.serial)
+        if key in listed:
+            continue
+        if key in plan.expected and not each.server.refusal:
+            absent.append((each, "expected at level %d, not found" % each.expected_level,
+                           UNAVAILABLE))
+        elif key in plan.serials and each.server in had and not NETWORK_SERIAL.fullmatch(
+                each.serial):
+            # A serial that -s names and its server's list does not (a typo, most often) is
+            # known now, and no wait brings it; a network device's may, through adb connect.
+            absent.append((each, unlisted_words(each, had[each.server]), REFUSED))
     run.journal.add(order_record(targets))
-    return [each for each in targets if each not in absent], absent, failed
+    gone = {each for each, _, _ in absent}
+    return [each for each in targets if each not in gone], absent, failed
+
+
+def unlisted_words(each, serials):
+    """Why a device that -s names is not run: its server does not list it, and what it
+    lists (`serials`)."""
+    shown = " ".join(serials[:UNLISTED_SHOWN]) or "no device"
+    if len(serials) > UNLISTED_SHOWN:
+        shown += " and %d more" % (len(serials) - UNLISTED_SHOWN)
+    return "device '%s' not found: adb server %s lists %s" % (each.serial, each.server.name,
+                                                             shown)
+
+
+UNLISTED_SHOWN = 10  # serials of a server's list named with a device it does not list
 
 
 async def run(state, started):
@@ -132,19 +163,19 @@ async def run(state, started):
                                   plan.expected_abi.get(key)]
                                  for key, level in plan.expected.items()]})
     asked = await check_servers(plan.servers, listing=state.resumed is None and bool(
-        plan.fleet or plan.all))
+        plan.fleet or plan.all or plan.serials))
     targets, absent, failed = await chosen_devices(state, asked)
     fit_descriptors(targets)
     for server, error in failed:
         warn(str(error))
         state.journal.server(server.name, error)
-    for each in absent:
-        outcome = Outcome(each.name, plan.new_steps(),
-                          error="expected at level %d, not found" % each.expected_level)
-        outcome.cause = UNAVAILABLE
+    for each, error, cause in absent:
+        outcome = Outcome(each.name, plan.new_steps(), error=error)
+        outcome.cause = cause
         outcome.expected_level = each.expected_level
         outcome.expected_abi = each.expected_abi
-        state.journal.device(outcome)
+        outcome.lines.append("run-on-device: %s: cannot be used: %s" % (each.name, error))
+        keep(state, outcome, [])  # its log says it too, as any device's that could not be used
         state.terminal.say(device_line(outcome))
     if targets:
         total = len(targets) + len(absent)
@@ -168,10 +199,10 @@ async def run(state, started):
     return status
 
 
-def render(records, junit, html, terminal, seconds=None, quiet=False):
+def render(records, junit, html, terminal, seconds=None, quiet=False, going=False):
     """The result files and the summary from the journal's records (of one run, or of a
-    merge); the exit status that they give."""
-    run_record, outcomes = journal.outcomes(records)
+    merge; `going`: of a run that is still going); the exit status that they give."""
+    run_record, outcomes = journal.outcomes(records, going)
     outcomes += journal.servers(records, run_record.get("scenarios", []))
     required = set(run_record.get("required", []))
     abis = [abi for abi in run_record.get("required_abis") or [] if isinstance(abi, str)]

@@ -17,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from devicelab.journal import LOCK_NAME, NAME as JOURNAL
-from devicelab.logs import LOG_LIST, file_name
+from devicelab.logs import LOG_LIST, file_name, log_path
 from devicelab.lock import OWNER_WORD, lock_script, own_space, own_start
 from devicelab.tests.lab import (DEVICE, LOCK, WORDS, LabCase, arch, driver, edit, fixtures,
                                  hang_on_install, held_by_another_run, kills_driver, locks_left,
@@ -847,6 +847,12 @@ class Retries(LabCase):
             ("fleet-level", None, ["--fleet"], "error: it reports platform level 29; the fleet "
                                                "file says 30"),
             ("in-use", held_by_another_run, [], "error: the device is in use by another run"),
+            # a person must allow this host's key: no wait or run changes it
+            ("unauthorized", None, [], "error: device unauthorized. This adb server's "
+                                       "$ADB_VENDOR_KEYS is not set Try 'adb kill-server' if "
+                                       "that seems wrong. Otherwise check for a confirmation "
+                                       "dialog on your device.: it waits for a person to allow "
+                                       "this computer's adb key"),
         ]
         if arch() != "armv7":
             rows.append(("wrongabi", change_abi, [], "error: it runs armeabi-v7a; the executables "
@@ -856,7 +862,8 @@ class Retries(LabCase):
             devices[name] = self.device(name)
             if change:
                 change(devices[name])
-        lab = self.lab([(devices[name], []) for name, _, _, _ in rows])
+        lab = self.lab([(devices[name], ["--fault", name] if name == "unauthorized" else [])
+                        for name, _, _, _ in rows])
         fleet = os.path.join(self.work, "fleet")
         with open(fleet, "w") as file:
             for name, _, options, _ in rows:
@@ -959,7 +966,10 @@ class Servers(LabCase):
             self.assertEqual({case[1] for case in cases}, {"pass"}, (name, cases))
             self.assertRegex(out, "(?m)^%s +[0-9]+ .*0 ok" % re.escape(name))
         self.assertEqual({self.levels[name] for name in suites}, {"29", "21", "30", "34"})
-        self.assertEqual(len([name for name in os.listdir(logs) if name.endswith(".log")]), 4)
+        # Every device the run names has its log, the one not found too, which says so.
+        self.assertEqual(len([name for name in os.listdir(logs) if name.endswith(".log")]), 5)
+        with open(log_path(logs, absent)) as log:
+            self.assertIn("cannot be used: expected at level 33, not found", log.read())
         # Each device's transcript is its own, not the other host's of the same serial.
         for name, device in names.items():
             matches = [log for log in os.listdir(logs) if log.startswith(name.replace(

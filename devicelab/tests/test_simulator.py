@@ -229,6 +229,26 @@ class RebootAndRestart(LabCase):
         self.assertEqual(done.stdout, b"x", "the reboot lost /data")
 
 
+class Help(LabCase):
+    def test_help_is_asked_and_nothing_made_or_run(self):
+        # --help prints what a command does, exit 0; an option where the command's argument
+        # goes is a usage error: no folder named by it, no build begun.
+        top = os.path.dirname(DEVICE)
+        rows = [  # the command, its exit status, words it prints
+            ([os.path.join(DEVICE, "make"), "--help"], 0, "usage: device/make DIR"),
+            ([os.path.join(DEVICE, "make"), "--level", "29"], 2, "DIR comes first"),
+            ([os.path.join(top, "tools", "test"), "--help"], 0, "The one test command"),
+            ([os.path.join(top, "tools", "test"), "host"], 2, "takes no arguments"),
+        ]
+        for command, status, words in rows:
+            with self.subTest(" ".join(command[1:])):
+                done = subprocess.run(command, cwd=self.work, capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=30)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(words, done.stdout + done.stderr)
+                self.assertEqual(os.listdir(self.work), [])
+
+
 class DataFree(LabCase):
     def test_a_large_free_space_is_told_whole(self):
         # 100 GiB free on /data (an empty tmpfs of that size, in a mount namespace of the

@@ -159,10 +159,19 @@ class Fleet(unittest.TestCase):
 
     def test_lines_that_do_not_read(self):
         rows = [
-            ("no level", "a 29\nb\n", "line 2"), ("a level that is no number", "a x\n", "line 1"),
-            ("a word other than required or an ABI", "a 29 needed\n", "line 1"),
-            ("an ABI after required", "a 29 required x86\n", "line 1"),
-            ("too many words", "a 29 required x\n", "line 1"),
+            ("no level", "a 29\nb\n", "line 2: 'b' is not 'SERIAL LEVEL [ABI] [required]': it "
+             "names no level"),
+            ("a level that is no number", "a x\n", "line 1: 'a x' is not 'SERIAL LEVEL [ABI] "
+             "[required]': 'x' is no platform level"),
+            ("a word other than required or an ABI", "a 29 needed\n", "line 1: 'a 29 needed' is "
+             "not 'SERIAL LEVEL [ABI] [required]': 'needed' is neither an ABI (one of "),
+            ("required mistyped after an ABI", "a 29 x86 requird\n", "'requird' is neither an "
+             "ABI"),
+            ("an ABI after required", "a 29 required x86\n", "line 1: 'a 29 required x86' is "
+             "not 'SERIAL LEVEL [ABI] [required]': 'required' comes last, after the ABI"),
+            ("too many words", "a 29 required x\n", "line 1: 'a 29 required x' is not 'SERIAL "
+             "LEVEL [ABI] [required]': 'required' comes last"),
+            ("two ABIs", "a 29 x86 x86_64\n", "'x86_64' is a second ABI"),
             ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
             ("level 0", "a 0\n", "line 1: level 0 is not one the driver runs on (19 to 999)"),
             ("level 5", "a 29\nb 5\n", "line 2: level 5 is not one"),
@@ -172,7 +181,8 @@ class Fleet(unittest.TestCase):
             with self.subTest(name):
                 with self.assertRaises(errors.FleetError) as raised:
                     coverage.parse_fleet(text, "f")
-                self.assertIn("f, " + words, str(raised.exception))
+                self.assertIn(words if words.startswith("'") else "f, " + words,
+                              str(raised.exception))
 
     def test_level_lists(self):
         self.assertEqual(coverage.parse_levels("19-21"), {19, 20, 21})
@@ -499,6 +509,9 @@ class ReportCommand(unittest.TestCase):
             ("a required level that no device covers, every device clean", alone, 3,
              "30     -    0        not covered", ("3", "1"), ["--require-levels", "29-30"],
              None),
+            ("a required ABI that no device covers", alone, 3,
+             "29     x86_64  0        not covered", ("2", "1"),
+             ["--require-levels", "29", "--require-abis", "x86_64"], None),
             ("a page that cannot be written at the end (past ulimit -f)", alone, 3,
              "cannot write r.html: [Errno 27] File too large", ("1", "0"), ["--html", "r.html"],
              512),
@@ -520,6 +533,38 @@ class ReportCommand(unittest.TestCase):
                     self.assertEqual((root.get("tests"), root.get("errors")), counts)
                 else:
                     self.assertFalse(os.path.exists(junit))
+
+
+class ReportOfARunGoing(unittest.TestCase):
+    def test_what_has_not_ended_is_not_called_ended(self):
+        # A run that still holds its directory (this process, here): report reads its
+        # journal so far, and says that what has not ended is still going, not that the run
+        # ended before it.
+        run = dict(RUN_RECORD, scenarios=["path", "path"], fleet=[], format=1, token="t")
+        step = dict(kind="step", device="a", attempt=0, level=29, judged_as=29, number=1,
+                    word="path", command="", expected=1, status=1, report="", elapsed_ms=3,
+                    outcome="pass", message="", format=1, token="t")
+        lines = [run, dict(kind="order", devices=["a", "b"], format=1, token="t"),
+                 dict(kind="begin", device="a", attempt=0, expected_level=None, format=1,
+                      token="t"), step]
+        for going in (True, False):
+            with self.subTest(going=going), tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(work, journal.NAME), "w") as file:
+                    file.write("".join(json.dumps(line) + "\n" for line in lines))
+                held = journal.hold(work) if going else None
+                try:
+                    done = subprocess.run([RUNNER, "report", work], capture_output=True,
+                                          text=True, stdin=subprocess.DEVNULL, timeout=60)
+                finally:
+                    if held is not None:
+                        os.close(held)
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 3, said)
+                self.assertEqual("the run is still going (process %d" % os.getpid() in said,
+                                 going, said)
+                for words in ("a: step 2 path: ", "b: step 1 path: "):
+                    self.assertIn(words + ("not" if going else "the run ended before"), said)
+                self.assertEqual("ended before" in said, not going, said)
 
 
 class JournalFiles:
@@ -785,6 +830,21 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                 self.assertIn(words, said)
                 self.assertNotIn("Traceback", said)
 
+    def test_each_outcome_has_a_letter_of_its_own_on_the_page(self):
+        lost = dict(self.device("a", "error"), error="lost")
+        runs = [self.plain("p", ["a"]), self.journal("f", [
+            dict(RUN_RECORD, scenarios=["path"], fleet=[]), self.device("a", "failure")]),
+            self.journal("e", [dict(RUN_RECORD, scenarios=["path"], fleet=[]), lost]),
+            self.journal("r", [dict(RUN_RECORD, scenarios=["path"], fleet=[]), lost,
+                               dict(self.device("a"), attempt=1)])]
+        page = os.path.join(self.root, "h.html")
+        done = self.history(*runs, "--html", page)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(page) as file:
+            cells = dict(re.findall(r"<td class='(\w+)'[^>]*>(\w)</td>", file.read()))
+        self.assertEqual(sorted(cells), ["error", "failure", "flaky", "pass"])
+        self.assertEqual(len(set(cells.values())), 4, cells)
+
     def test_an_sqlite_before_its_upsert_loads_the_runs(self):
         class Before324:  # SQLite 3.22's parser, which Python 3.6 may link: no upsert
             def __init__(self, connection):
@@ -947,10 +1007,10 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         said = io.StringIO()
         with unittest.mock.patch.object(history, "LOCK_WAIT", 0.2), \
                 contextlib.redirect_stderr(said), contextlib.redirect_stdout(io.StringIO()):
-            with self.assertRaises(SystemExit) as ended:
-                cli.main(["history", "--db", self.database, directory])
-        self.assertEqual(ended.exception.code, 2)
+            status = cli.main(["history", "--db", self.database, directory])
+        self.assertEqual(status, 3)  # the lab's: load again when it is free
         self.assertIn("another job held the database past", said.getvalue())
+        self.assertNotIn("usage:", said.getvalue())
         holder.execute("ROLLBACK")
 
 
@@ -1021,13 +1081,13 @@ class HistoryLoadsOnPostgres(HistoryLoads):
             ("in the URI", self.database.replace(
                 "lab@", "lab:%s@" % postgres.PASSWORD), {}, 0, "holds a password"),
             ("a wrong one in the URI", self.database.replace("lab@", "lab:%s-no@" % (
-                postgres.PASSWORD)), {}, 2, "password authentication failed"),
+                postgres.PASSWORD)), {}, 3, "password authentication failed"),
             ("in the URI's query", self.database + "&password=" + postgres.PASSWORD, {}, 0,
              "holds a password"),
             ("a wrong one in the URI's query", "%s&pass%%77ord=%s-no" % (
-                self.database, postgres.PASSWORD), {}, 2, "password authentication failed"),
+                self.database, postgres.PASSWORD), {}, 3, "password authentication failed"),
             ("in PGPASSWORD", self.database, self.environment, 0, "1 run(s)"),
-            ("none", self.database, {"PGPASSWORD": ""}, 2, "--db postgresql://lab@/"),
+            ("none", self.database, {"PGPASSWORD": ""}, 3, "--db postgresql://lab@/"),
         ]
         for name, target, environment, status, words in rows:
             with self.subTest(name):
@@ -1040,6 +1100,8 @@ class HistoryLoadsOnPostgres(HistoryLoads):
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, status, said)
                 self.assertIn(words, said)
+                if status == 3:  # the database's refusal, in its words: no usage error
+                    self.assertNotIn("usage:", said)
                 if "URI" in name:
                     self.assertIn("password=***" if "query" in name else "lab:***@", said)
                     self.assertIn("PGPASSWORD or ~/.pgpass", said)
@@ -2062,6 +2124,28 @@ class Usage(unittest.TestCase):
                               env=dict(os.environ, ADB=adb or self.adb), capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=60)
 
+    def test_an_adb_that_names_no_server_is_said(self):
+        # The default server's port is one that nothing listens on: no server of the
+        # machine's is reached.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = str(closed.getsockname()[1])
+        rows = [  # ADB, whether the run says which server it takes instead
+            ("adb", False), ("adb -H 127.0.0.1 -P " + port, False), (self.adb, True),
+            ("/opt/lab/adb", True)]
+        for adb_command, said in rows:
+            with self.subTest(adb_command):
+                done = subprocess.run(
+                    [RUNNER, "--all", self.executable, self.fixtures], env=dict(
+                        os.environ, ADB=adb_command, ANDROID_ADB_SERVER_PORT=port),
+                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                self.assertEqual("names no server with -H or -P" in done.stderr, said,
+                                 done.stderr)
+                if said:
+                    self.assertIn("the run uses adb's default server (localhost:%s)" % port,
+                                  done.stderr)
+
     def test_rows(self):
         rows = [
             ("no scenario", ["--scenarios", ""], None, None, "names no scenario"),
@@ -2158,7 +2242,8 @@ class Usage(unittest.TestCase):
             ("a FAIL whose length is not hex", {shell: [b"FAILzz!!"]},
              "adb shell: %s is not an adb server: it answered 'zz!!'"),
             ("get-state's FAIL whose length is not hex",
-             {"host-serial:S:get-state": [b"FAILzz!!"]},
+             {"host:devices": [hostile.okay("S\toffline\n")],
+              "host-serial:S:get-state": [b"FAILzz!!"]},
              "adb get-state: %s is not an adb server: it answered 'zz!!'"),
             ("the transport closed after OKAY", {"host:transport:S": [b"OKAY"]},
              "adb shell: the server's answer was cut short"),
@@ -2193,8 +2278,8 @@ class Usage(unittest.TestCase):
         out = os.path.join(self.work.name, "out")
         os.mkdir(out)
         os.symlink("/dev/full", os.path.join(out, journal.NAME))
-        with hostile.HostileServer({"host-serial:S:get-state": [hostile.okay("offline")]}) as (
-                server):
+        with hostile.HostileServer({"host-serial:S:get-state": [hostile.okay("offline")]},
+                                   devices="S\toffline\n") as server:
             done = self.run_tool(["-s", "S", "--server", server.name, "--out", out,
                                   "--retries", "0"])
         said = done.stdout + done.stderr
@@ -2394,6 +2479,34 @@ class Usage(unittest.TestCase):
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
 
+    def test_a_serial_the_server_does_not_list(self):
+        # A serial mistyped with -s is known from the server's list, asked beside its
+        # version: refused at once, never recovered or retried. A network device's serial
+        # that is not listed yet goes its own way (a recovery's adb connect may bring it).
+        rows = [
+            # name, the devices the server lists, -s, words
+            ("a typo", "S\tdevice\nT\toffline\n", "X",
+             "device 'X' not found: adb server %s lists S T"),
+            ("a server that lists none", "", "X", "device 'X' not found: adb server %s lists "
+             "no device"),
+            ("a network device not connected yet", "S\tdevice\n", "10.0.0.9:5555", None),
+        ]
+        for name, devices, serial, words in rows:
+            with self.subTest(name), hostile.HostileServer(devices=devices) as server:
+                done = self.run_tool(["-s", serial, "--server", server.name, "--retries", "1",
+                                      "--device-timeout", "30"] + (
+                                          ["--retries", "0"] if ":" in serial else []))
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 3, said)
+                self.assertIn("host:devices", server.requests)
+                asked = [request for request in server.requests if serial in request]
+                if words is None:  # the server is asked of it, as of any device
+                    self.assertNotIn("not found", said)
+                    self.assertTrue(asked, server.requests)
+                else:
+                    self.assertIn(words % server.name, said)
+                    self.assertFalse(asked, server.requests)
+
     def test_a_fresh_list_stands_for_a_devices_first_state_only(self):
         # The list asked beside the version says what get-state would, for a device in state
         # "device": any other state, and the look at a device whose set-up was cut short, ask
@@ -2407,6 +2520,10 @@ class Usage(unittest.TestCase):
              "its state is 'offline', not 'device'"),
             ("lost during the set-up", "S\tdevice\n", lost, "host-serial:S:features",
              "the device was lost during the set-up (adb get-state: offline)"),
+            ("offline since the list, its set-up refused", "S\tdevice\n", {
+                "host:transport:S": [hostile.fail("device offline")],
+                "host-serial:S:get-state": [hostile.okay("offline")]}, "host-serial:S:features",
+             "its state is 'offline', not 'device'"),
         ]
         for name, devices, answers, first, words in rows:
             with self.subTest(name), hostile.HostileServer(answers, devices=devices) as server:
@@ -2457,8 +2574,9 @@ class Usage(unittest.TestCase):
         self.assertIn("adb server %s does not tell a device's features, and this runner "
                       "speaks no protocol without them (unknown host service)" % server.name,
                       done.stdout)
-        self.assertEqual(server.requests, ["host:version", "host-serial:S:get-state",
-                                           "host-serial:S:features"])
+        # (its list, asked beside its version, stands for the device's state)
+        self.assertEqual(sorted(server.requests[:2]) + server.requests[2:], [
+            "host:devices", "host:version", "host-serial:S:features"])
 
     def test_a_request_of_a_serial_that_is_not_ascii_goes_whole(self):
         with hostile.HostileServer() as server:

@@ -73,13 +73,13 @@ def once(journals):
 
 
 def merge(journals, required=(), abis=()):
-    """The records of one result from the journals of several runs, [(DIR, records)]: all
-    the shards of one fleet, or runs apart (on several hosts), and `required` levels (and
-    `abis` at each) besides theirs; and what the merge says of them, in words. A journal
-    given twice counts once. A missing shard makes its devices errors, and so does a shard
-    that ended before its devices began; a device in two shards, shards of two fleets or of two builds, or runs of
-    other scenarios are a MergeError that names both journals. Runs apart whose devices share
-    a name have them named apart by their host."""
+    """The records of one result from the journals of several runs, [(DIR, records)]: all the
+    shards of one fleet, or runs apart (on several hosts), and `required` levels (and `abis` at
+    each) besides theirs; and what the merge says of them, in words. A journal given twice
+    counts once. A missing shard makes its devices errors, and so does a shard that ended before
+    its devices began; a device in two shards, shards of two fleets or of two builds, or runs of
+    other scenarios are a MergeError that names both journals. Runs apart whose devices share a
+    name have them named apart by their host."""
     journals, notes = once(journals)
     runs = [(directory, run_record(records)) for directory, records in journals]
     run_of = dict(runs)

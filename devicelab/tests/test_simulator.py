@@ -5,6 +5,7 @@ device/lab up refusing a lab whose devices did not all connect."""
 
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -303,6 +304,121 @@ class Network(LabCase):
                 self.assertNotEqual(subprocess.run(command, stdout=subprocess.DEVNULL,
                                                    stderr=subprocess.DEVNULL,
                                                    timeout=60).returncode, 0, "left behind")
+
+
+class LabDown(LabCase):
+    """device/lab down acts on its own lab alone, a lab's addresses never leave the machine,
+    and a command stopped by a signal takes down what it made."""
+
+    def netns_names(self):
+        return subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True,
+                              check=True, timeout=30).stdout.split()
+
+    def test_a_second_down_leaves_the_next_lab_alone(self):
+        # A lab's records as its first down may leave them, naming what a later lab has
+        # taken since: that lab's namespace (by name) and its server's address. A second
+        # down of the first lab must touch neither.
+        first = self.lab([(self.device("first"), [])], host=True)
+        kept = {}
+        for name in ("netns", "server", "port"):
+            with open(os.path.join(first.path, name)) as file:
+                kept[name] = file.read()
+        first.down()
+        second = self.lab([(self.device("second"), [])], host=True)
+        with open(os.path.join(second.path, "netns")) as file:
+            taken = file.read().split()[0]
+        old = kept["netns"].split()
+        kept.update(netns=" ".join([taken] + old[1:]) + "\n", server=second.server + "\n",
+                    port="%d\n" % second.port)
+        for name, text in kept.items():
+            with open(os.path.join(first.path, name), "w") as file:
+                file.write(text)
+        subprocess.run([os.path.join(DEVICE, "lab"), "down", first.path], check=True,
+                       timeout=60)
+        self.assertIn(taken, self.netns_names())
+        self.assertEqual(second.adb_call("-s", second.serials["second"], "shell", "echo",
+                                         "up").stdout.strip(), b"up")
+
+    def test_a_lab_whose_link_is_gone_is_unreachable_here(self):
+        lab = self.lab([(self.device("gone"), [])], host=True)
+        address = lab.server.rpartition(":")[0]
+        with open(os.path.join(lab.path, "links")) as links:
+            veth = links.read().split()[0]
+        subprocess.run(["ip", "link", "delete", veth], check=True, timeout=30)
+        route = subprocess.run(["ip", "route", "get", address], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, timeout=30).stdout
+        self.assertRegex(route, r"unreachable|No route to host", "it would leave the machine")
+        with self.assertRaises(OSError) as failed:
+            socket.create_connection((address, lab.port), timeout=30).close()
+        self.assertNotIsInstance(failed.exception, socket.timeout)
+
+    def test_a_signal_takes_down_what_up_made(self):
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                path = os.path.join(self.work, "signalled-%d" % signum)
+                lab = Lab(path, [])
+                self.addCleanup(lab.down)
+                devices = [self.device("s%d-%d" % (signum, number)) for number in range(3)]
+                up = subprocess.Popen([os.path.join(DEVICE, "lab"), "up", path, "--host"] +
+                                      devices, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.addCleanup(up.kill)
+                # Once its namespace and its first process are there: mid-way up.
+                self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(path, "pids"))
+                                         and os.path.exists(os.path.join(path, "netns")),
+                                         120), up.stderr.read() if up.poll() else "")
+                with open(os.path.join(path, "netns")) as file:
+                    netns = file.read().split()[0]
+                up.send_signal(signum)
+                self.assertEqual(up.wait(120), 128 + signum)
+                up.stderr.close()
+                self.assertEqual(lab.processes(), [], "up left processes behind")
+                self.assertNotIn(netns, self.netns_names())
+
+    def test_a_signal_takes_down_the_bench_and_its_work(self):
+        # The bench's build is kept in --work (the smoke pass's, so that it is built once);
+        # its labs and devices live in a folder of the run's own there, which goes.
+        work = os.path.join(os.path.dirname(DEVICE), "build", "bench-fleet-smoke")
+        os.makedirs(work, exist_ok=True)
+        before = set(os.listdir(work))
+        # Runs enough that the first lab's is far from the last.
+        bench = subprocess.Popen([os.path.join(os.path.dirname(DEVICE), "bench", "fleet"),
+                                  "--devices", "2", "--hosts", "2", "--runs", "50",
+                                  "--no-floor", "--work", work], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(bench.kill)
+
+        up = []  # the first lab's folder and its processes, once it is up
+
+        def first_lab():
+            for name in set(os.listdir(work)) - before:
+                lab = os.path.join(work, name, "lab0")
+                try:  # (a lab goes down and its folder with it between the bench's runs)
+                    with open(os.path.join(lab, "server")), open(
+                            os.path.join(lab, "pids")) as recorded:
+                        up[:] = [lab, [line.split() for line in recorded if line.strip()]]
+                    return True
+                except OSError:
+                    pass
+            return bench.poll() is not None
+        self.assertTrue(wait_for(first_lab, 900), "no lab came up")
+        self.assertIsNone(bench.poll(), "the bench ended before its first lab was up")
+        lab, pids = up
+        bench.send_signal(signal.SIGTERM)
+        self.assertEqual(bench.wait(300), 130)
+        self.assertFalse(os.path.exists(os.path.dirname(lab)), "the run's folder was left")
+        self.assertEqual([pid for pid, started in pids if alive(int(pid), started)], [],
+                         "the lab's processes were left")
+
+
+def alive(pid, started):
+    """Whether the process `pid` that started at clock tick `started` still runs."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except OSError:
+        return False
+    return fields[0] != "Z" and fields[19] == started
 
 
 class LabUp(LabCase):

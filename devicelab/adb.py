@@ -147,11 +147,15 @@ class Server:
                                               type=socket.SOCK_STREAM)[0][4][:2]
         return await Link.connect(self.address, seconds)
 
-    async def request(self, service):
+    async def request(self, service, stop=None):
         """The reply of one request about the server or a device: (True, text) for OKAY,
         (False, text) for FAIL; OSError when there is no server or no whole answer in
-        time."""
+        time, or when `stop` (the run's, for a device's question) ended it."""
+        if stop is not None and stop.stopped:
+            raise OSError("the run was stopped")
         link = await self.connect()
+        if stop is not None:
+            stop.running.add(link)
         try:
             link.until(time.monotonic() + SOCKET_TIMEOUT)
             await link.send(frame(service))
@@ -165,6 +169,8 @@ class Server:
                 raise Silent("no answer within %d s" % SOCKET_TIMEOUT) from None
             raise
         finally:
+            if stop is not None:
+                stop.running.discard(link)
             link.close()
 
     async def check(self):
@@ -267,10 +273,11 @@ class Server:
         answered = self.listed.pop(serial, None)
         return answered is not None and time.monotonic() - answered < ALIVE_FOR
 
-    async def state(self, serial):
-        """(status, state, words) of one device, as adb get-state gives them."""
+    async def state(self, serial, stop=None):
+        """(status, state, words) of one device, as adb get-state gives them; `stop`: the
+        run's, which ends the question."""
         service = "host-serial:%s:get-state" % serial if serial else "host:get-state"
-        ok, text = await self.request(service)
+        ok, text = await self.request(service, stop)
         return (0, text, "") if ok else (1, "", "error: " + text)
 
 
@@ -316,10 +323,10 @@ class Device:
             raise self.deadline.passed()
         return min(timeout, left)
 
-    def _ended(self, what, timeout, last=False):
-        """The error of a call that `what` names, ended by a stop, the device's deadline or
-        its own timeout."""
-        if self.stop.stopped and not last:
+    def _ended(self, what, timeout, last=False, shielded=None):
+        """The error of a call that `what` names, ended by a stop (unless `shielded`, which
+        is `last` unless told), the device's deadline or its own timeout."""
+        if self.stop.stopped and not (last if shielded is None else shielded):
             return self.stop.interrupted()
         if self.server.refusal:
             return self.server.lost()
@@ -341,8 +348,10 @@ class Device:
         if listed and self.server.listed_ready(self.serial):
             return 0, "device", ""
         try:
-            return await self.server.state(self.serial)
+            return await self.server.state(self.serial, self.stop)
         except OSError as error:
+            if self.stop.stopped:
+                raise self.stop.interrupted() from None
             if shortage(error):
                 raise shortage(error) from None
             if not await self.server.alive():
@@ -374,11 +383,11 @@ class Device:
         finally:
             self.asking = None
 
-    async def _open(self, service, limit, last):
+    async def _open(self, service, limit, shielded):
         """A Link to the device's `service` (a function of its features that names it),
-        ended by `limit` seconds and, unless `last`, by a stop; Failed with the server's
+        ended by `limit` seconds and, unless `shielded`, by a stop; Failed with the server's
         words when the device cannot be reached."""
-        if self.stop.stopped and not last:
+        if self.stop.stopped and not shielded:
             raise self.stop.interrupted()
         await self._server_checked()
         end = time.monotonic() + limit
@@ -394,7 +403,7 @@ class Device:
                                            words_of(error))) from None
         link.until(end)
         self.server.running.add(link)
-        if not last:
+        if not shielded:
             self.stop.running.add(link)
             self._watch(link)
         try:
@@ -407,7 +416,7 @@ class Device:
         except BaseException as error:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
-                raise self._ended(service_word(name), limit, last) from None
+                raise self._ended(service_word(name), limit, shielded) from None
             if isinstance(error, OSError):  # cut short, or no answer of adb's
                 await self._server_checked(fresh=True)
                 raise AdbError("adb %s: %s" % (service_word(name), words_of(error))) from None
@@ -452,10 +461,12 @@ class Device:
         return lambda features: ("shell,v2,raw:" if "shell_v2" in features else "shell:") + (
             command)
 
-    async def shell(self, command, timeout=CALL_TIMEOUT, last=False, most=CALL_BYTES):
+    async def shell(self, command, timeout=CALL_TIMEOUT, last=False, most=CALL_BYTES,
+                    shielded=None):
         """(status, standard output, standard error) of a shell command, CRs removed;
-        `last`: the call that cleans up, made also after an interrupt or the deadline,
-        within its own timeout. An exception that ends the call carries what it had printed
+        `last`: a call made also after the deadline, within its own timeout, and, unless
+        `shielded` is False (the evidence after an error, which a stop ends), after an
+        interrupt: the call that cleans up. An exception that ends the call carries what it had printed
         (`partial`). A call that prints more than `most` bytes is ended there: its status is
         None, its output what came. A device that cannot be reached gives status 1 and the
         server's words, as adb's client does. (The triple is what adb's client gave a caller,
@@ -466,7 +477,8 @@ class Device:
         status = 0
         total = 0
         try:
-            link = await self._open(self._shell(command), limit, last)
+            shielded = last if shielded is None else shielded
+            link = await self._open(self._shell(command), limit, shielded)
         except Failed as failed:
             return 1, "", "error: %s" % failed
         try:
@@ -485,7 +497,7 @@ class Device:
             self._done(link)
         text = b"".join(out).decode("utf-8", "replace").replace("\r", "")
         if link.why:
-            error = self._ended("shell", timeout, last)
+            error = self._ended("shell", timeout, last, shielded)
             error.partial = text
             raise error
         return status, text, b"".join(err).decode("utf-8", "replace").replace("\r", "")

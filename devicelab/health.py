@@ -6,7 +6,6 @@ import os
 import re
 import time
 
-from . import loop
 from .errors import Ended, Unusable, words_of
 from .judge import FIXTURES
 from .protocol import new_token, sections
@@ -31,7 +30,7 @@ async def evidence(device):
         status, out, _ = await device.shell(
             'getprop ro.build.fingerprint; echo "%s fp $?"; logcat -d -t %d 2>&1; '
             'echo "%s log $?"' % (marker, EVIDENCE_LINES, marker), timeout=EVIDENCE_TIMEOUT,
-            last=True, most=EVIDENCE_CALL)
+            last=True, most=EVIDENCE_CALL, shielded=False)
     except (Unusable, Ended, OSError):
         return None
     text = out
@@ -98,7 +97,9 @@ async def booted(device, value, seconds, emit):
         if time.monotonic() - begun >= seconds:
             raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
                            "%.0f s" % (value.strip(), seconds))
-        await loop.sleep(min(2, seconds))
+        await device.stop.pause(min(2, seconds))
+        if device.stop.stopped:
+            raise device.stop.interrupted(" while the device finished booting")
         _, value, _ = await device.shell("getprop sys.boot_completed")
     if time.monotonic() - begun > 0.1:
         emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
@@ -112,22 +113,23 @@ UNAUTHORIZED = ("it waits for a person to allow this computer's adb key (a confi
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 
 
-async def recover(server, serial, seconds=RECOVER_SECONDS):
+async def recover(server, serial, seconds, stop):
     """Brings a device back after a lab error, through its server alone and touching no
     other device (never kill-server, never a disconnect): nothing when it is in state
     "device" already; else adb connect again for a network device (HOST:PORT) and a
-    reconnect for any, then a wait for state "device", connecting again meanwhile. (Whether
-    it is back, the transcript's lines of what was done.)"""
+    reconnect for any, then a wait for state "device", connecting again meanwhile; the run's
+    `stop` ends it at once, whatever it waits for. (Whether it is back, the transcript's
+    lines of what was done.)"""
     async def ask(service):
         try:
-            ok, text = await server.request(service)
+            ok, text = await server.request(service, stop)
             return text.strip() or ("done" if ok else "refused")
         except OSError as error:
             return "no answer: %s" % words_of(error)
 
     async def state():
         try:
-            status, text, words = await server.state(serial)
+            status, text, words = await server.state(serial, stop)
         except OSError:
             return "no answer"
         if "unauthorized" in text + words:  # adb's FAIL says it, as a state or in words
@@ -143,7 +145,7 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
         "host-serial:%s:reconnect" % serial))]
     deadline = time.monotonic() + seconds
     answered = None
-    while time.monotonic() < deadline and await server.alive():
+    while time.monotonic() < deadline and not stop.stopped and await server.alive():
         if network:
             answer = await ask("host:connect:" + serial)
             if answer != answered:  # said once, not once a second
@@ -153,7 +155,10 @@ async def recover(server, serial, seconds=RECOVER_SECONDS):
         if now == "device":
             said.append("recovered: the device is back in state 'device'")
             return True, said
-        await loop.sleep(1)
+        await stop.pause(1)
+    if stop.stopped:
+        said.append("not recovered: %s" % stop.interrupted(" during the recovery"))
+        return False, said
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
                                        "'device' within %g s (last: %s)" % (seconds, now)))
     return False, said

@@ -64,7 +64,8 @@ async def run_one(target, run):
             break
         left = deadline.left()
         if left > 1:
-            back, recovered = await recover(target.server, serial, min(RECOVER_SECONDS, left))
+            back, recovered = await recover(target.server, serial, min(RECOVER_SECONDS, left),
+                                            run.stop)
         else:
             back, recovered = False, ["not recovered: %s passed" % deadline.text]
         left = deadline.left()
@@ -171,6 +172,9 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
     if (outcome.failed() or outcome.lab_error()) and not (
             run.stop.stopped or server.refusal):
         outcome.evidence = await evidence(device)
+        if run.stop.stopped and not outcome.evidence:  # the stop came while it was asked
+            emit("the device's build and log were not asked to the end: %s" % (
+                run.stop.interrupted()))
         if outcome.evidence:
             emit("")
             emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))

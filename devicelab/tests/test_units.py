@@ -2003,7 +2003,7 @@ class RunAgain(unittest.TestCase):
                                     level=29)
             return outcome
 
-        async def recover(server, serial, seconds):
+        async def recover(server, serial, seconds, stop):
             clock[0] += 19
             return True, ["recovered: the device is back in state 'device'"]
         run = argparse.Namespace(plan=argparse.Namespace(device_timeout=20, retries=1, out=None),
@@ -2478,6 +2478,43 @@ class Usage(unittest.TestCase):
         self.assertFalse(os.path.exists(self.calls), "an adb client was run")
         root = ElementTree.parse(junit).getroot()
         self.assertEqual((root.get("tests"), root.get("errors")), ("6", "1"))
+
+    def test_a_stop_ends_a_recovery_and_the_evidence_at_once(self):
+        # SIGINT while the run waits on a device after its lab error: in its recovery (the
+        # device stays offline, which the recovery would wait a minute for) and in the
+        # evidence call (the log never comes, which the call would wait 20 s for). The stop
+        # ends either at once, and says so; the guard is a hang's, no verdict on speed.
+        rows = [
+            # name, the server's answers, --retries, the request once seen mid-wait (and how
+            # many times), words of the output
+            ("the recovery", {"shell,v2,raw:*": [b"OKAY"],
+                              "host-serial:S:get-state": [hostile.okay("offline")]}, "1",
+             "host-serial:S:get-state", 4,
+             "not recovered: interrupted by SIGINT during the recovery"),
+            ("the evidence", {"shell,v2,raw:getprop ro.build.fingerprint*": [
+                b"OKAY", hostile.SILENT], "shell,v2,raw:*": [hostile.fail("closed")]}, "0",
+             "shell,v2,raw:getprop ro.build.fingerprint", 1,
+             "the device's build and log were not asked to the end: interrupted by SIGINT"),
+        ]
+        for name, answers, retries, request, count, words in rows:
+            with self.subTest(name), hostile.HostileServer(answers) as server:
+                out = tempfile.mkdtemp(dir=self.work.name)
+                runner = subprocess.Popen(
+                    [RUNNER, "-s", "S", "--server", server.name, "--retries", retries, "--out",
+                     out, self.executable, self.fixtures], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(
+                        os.environ, ADB=self.adb))
+                try:
+                    self.assertTrue(server.wait_for(request, count), server.requests)
+                    runner.send_signal(signal.SIGINT)
+                    said = runner.communicate(timeout=50)[0].decode("utf-8", "replace")
+                finally:
+                    if runner.poll() is None:
+                        runner.kill()
+                        runner.wait()
+                self.assertEqual(runner.returncode, 130, said)
+                with open(os.path.join(out, "S.log")) as log:
+                    self.assertIn(words, log.read())
 
     def test_a_serial_the_server_does_not_list(self):
         # A serial mistyped with -s is known from the server's list, asked beside its

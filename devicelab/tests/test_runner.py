@@ -878,6 +878,10 @@ class Retries(LabCase):
             with self.subTest(name):
                 runs = self.journal_runs(out, lab.serials[name])
                 self.assertEqual(list(runs), [0], "run again")
+                with open(os.path.join(out, JOURNAL)) as journal:  # nor recovered
+                    self.assertEqual([record.get("recovery") for record in map(
+                        json.loads, journal) if record.get("device") == lab.serials[name]
+                        and record["kind"] == "device"], [[]])
                 outcome, _, message = words.partition(": ")
                 self.assertEqual(suites[lab.serials[name]][0][1], outcome)
                 self.assertIn(message, suites[lab.serials[name]][0][2])

@@ -5,7 +5,7 @@ two give. A step without a report is an error: the device or the lab failed, not
 import os
 import re
 
-from .errors import NO_REPORT, PRODUCT, REFUSED
+from .errors import NO_REPORT, NOT_RUN, PRODUCT, REFUSED, RUNNER, SHORTAGE, STOPPED
 from .protocol import NUMBER
 
 
@@ -40,6 +40,13 @@ class Step:
     def error(self, message, cause):
         """The step ended as a lab error: its words and its cause."""
         self.outcome, self.message, self.cause = "error", message, cause
+
+
+# The causes of a run's end that are the runner's own, never the device's or the lab's: the
+# runner killed (the steps it had not ended are "not run"), stopped by a signal, out of
+# descriptors, or at fault itself. A device whose earlier run ended so and that then passed
+# did not pass after a lab error.
+RUNNERS_OWN = (NOT_RUN, STOPPED, SHORTAGE, RUNNER)
 
 
 # The outcomes of a step (failure, error, skipped, pass) and of a device (failure, error,
@@ -83,7 +90,19 @@ class Outcome:
             return "failure"
         if self.lab_error():
             return "error"
-        return "flaky" if self.attempts else "pass"
+        return "flaky" if self.retried() else "pass"
+
+    def retried(self):
+        """The earlier runs that ended with a fault of the device or the lab, not with the
+        runner's own end."""
+        return [run for run in self.attempts if run.lab_fault()]
+
+    def lab_fault(self):
+        """Whether this run ended with an error of the device or the lab: one whose cause is
+        not the runner's own."""
+        causes = [self.cause] if self.error is not None or self.log_error is not None else []
+        causes += [step.cause for step in self.steps if step.outcome == "error"]
+        return any(cause not in RUNNERS_OWN for cause in causes)
 
     def failed(self):
         """A fault of the product: a step that ended, and not as the level implies."""

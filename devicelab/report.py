@@ -136,7 +136,7 @@ def device_line(outcome):
     if outcome.log_error:
         words.append("lab error: " + outcome.log_error)
     if outcome.flaky():
-        words.append("passed after a lab error (%s)" % reason(outcome.attempts[-1]))
+        words.append("passed after a lab error (%s)" % reason(outcome.retried()[-1]))
     return "%s: level %s%s: %s (%.1f s)" % (
         outcome.name, level_text(outcome), ", " + outcome.abi if outcome.abi else "",
         "; ".join(words) or "as expected", outcome.seconds)
@@ -178,8 +178,9 @@ def summary(outcomes, words):
     lines = ["", summary_table(outcomes, words)] + flaky_lines(outcomes)
     for outcome in outcomes:
         for run in outcome.attempts:
-            lines.append("%s: run %d of the sequence: lab error: %s" % (
-                outcome.name, run.attempt + 1, reason(run)))
+            lines.append("%s: run %d of the sequence: %s: %s" % (
+                outcome.name, run.attempt + 1, "lab error" if run.lab_fault() else
+                "ended by the runner", reason(run)))
         if outcome.error:
             lines.append("%s: cannot be used: %s" % (outcome.name, outcome.error))
         for step in outcome.steps:
@@ -286,7 +287,7 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
             again = "flakyError" if step.outcome == "pass" else "rerunError"
             # An earlier run that could not use the device: on the device's case, or where
             # this run has none, on its first step's.
-            for run in outcome.attempts if number == 0 else ():
+            for run in outcome.retried() if number == 0 else ():
                 if run.error:
                     rerun = ElementTree.SubElement(
                         case if device_case is None else device_case,
@@ -296,7 +297,7 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
                     ElementTree.SubElement(rerun, "system-out").text = xml_text(
                         "run %d of the sequence: cannot be used: %s" % (run.attempt + 1,
                                                                          run.error))
-            for run in outcome.attempts:
+            for run in outcome.retried():
                 for earlier in run.steps:
                     if earlier.number == step.number and earlier.outcome == "error":
                         rerun = ElementTree.SubElement(case, again, {

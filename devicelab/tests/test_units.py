@@ -1404,18 +1404,34 @@ class Flaky(unittest.TestCase):
         def outcome(*words):
             return judge.Outcome("d", [judge.Step(number, "path", status=0, outcome=word)
                                        for number, word in enumerate(words, 1)], level=29)
+        lab = None  # an earlier run's error of the device or the lab (no cause of the runner's)
         rows = [
-            # the last run's steps, whether an earlier run was a lab error, flaky
-            (("pass", "pass"), True, True), (("pass", "failure"), True, False),
-            (("pass", "error"), True, False), (("pass", "pass"), False, False),
+            # the last run's steps, the cause of an earlier run's error (False: no earlier
+            # run), flaky
+            (("pass", "pass"), lab, True), (("pass", "failure"), lab, False),
+            (("pass", "error"), lab, False), (("pass", "pass"), False, False),
+            (("pass", "pass"), errors.DEVICE_LOST, True),
+            # the runner killed (resumed), stopped by a signal, short of descriptors: no fault
+            # of the device's, which then passed
+            (("pass", "pass"), errors.NOT_RUN, False), (("pass", "pass"), errors.STOPPED, False),
+            (("pass", "pass"), errors.SHORTAGE, False),
         ]
         for words, earlier, flaky in rows:
             with self.subTest(words=words, earlier=earlier):
                 last = outcome(*words)
-                last.attempts = [outcome("error", "skipped")] if earlier else []
+                last.attempts = []
+                if earlier is not False:
+                    last.attempts = [outcome("error", "skipped")]
+                    last.attempts[0].steps[0].cause = earlier
                 self.assertEqual(last.flaky(), flaky)
                 self.assertEqual("passed after a lab error" in report.summary([last], ["path"] * 2),
                                  flaky)
+                with tempfile.TemporaryDirectory() as work:
+                    junit = os.path.join(work, "r.xml")
+                    report.write_junit(junit, [last], 1.0)
+                    with open(junit) as file:  # step 1 passed, and ended so in no earlier run
+                        self.assertEqual("flakyError" in file.read(), earlier is not False and (
+                            earlier not in judge.RUNNERS_OWN))
 
 
 class Page(unittest.TestCase):

@@ -135,6 +135,9 @@ def merge(journals, required=(), abis=()):
         count, everyone = lead["shard"][1], lead["devices"]
         ended = {dead[directory][0] for directory in dead}
         words = first.get("scenarios", [])
+        # Every shard read the whole fleet: a missing shard's device has its line there.
+        fleet = {entry[0]: entry[1:] for _, run in runs for entry in run.get("fleet", [])
+                 if isinstance(entry, list) and len(entry) in (3, 4)}
         # Dealt as shard_part deals them: the work grows with the devices, not with N.
         for position, name in enumerate(sorted(everyone)):
             index = position % count + 1
@@ -142,10 +145,14 @@ def merge(journals, required=(), abis=()):
                 continue
             why = ("shard %d of %d ended before its devices began" if index in ended
                    else "shard %d of %d is missing") % (index, count)
-            missing = Outcome(name, [Step(number, word, outcome="error", message=why,
-                                          cause=NOT_RUN)
-                                     for number, word in enumerate(words, 1)], error=why)
+            # As any device that could not be used: one error, its steps skipped, at the
+            # level (and ABI) its fleet line names.
+            missing = Outcome(name, [Step(number, word) for number, word in enumerate(
+                words, 1)], error=why)
             missing.cause = NOT_RUN
+            line = fleet.get(name, [])
+            missing.expected_level = line[0] if line and type(line[0]) is int else None
+            missing.expected_abi = text_or_none(line[2]) if len(line) > 2 else None
             extra.append(device_record(missing))
         extra.insert(0, {"kind": "order", "devices": everyone})
     else:

@@ -582,11 +582,11 @@ class JournalFiles:
         return directory
 
     def shard(self, name, index, count, digest="aa", sha="11", outcome="pass", part=True,
-              begun=True, devices=None, pipeline=None):
+              begun=True, devices=None, pipeline=None, fleet=None):
         """A shard's journal: its run record, then unless not `begun` its shard record and
         its devices, each with its one step's `outcome`."""
         everyone = devices or self.DEVICES
-        run = dict(RUN_RECORD, scenarios=["path"], fleet=[], argv=["--shard", "%d/%d" % (
+        run = dict(RUN_RECORD, scenarios=["path"], fleet=fleet or [], argv=["--shard", "%d/%d" % (
             index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}},
                    pipeline=pipeline)
         mine = merge.shard_part(everyone, index, count) if part else everyone
@@ -633,10 +633,16 @@ class HostileJournals(JournalFiles, unittest.TestCase):
             # where no JUnit may be written
             ("three shards that passed", lambda: [self.shard("s%d" % i, i, 3) for i in (1, 2, 3)],
              0, "works", ("6", "0")),
+            # (a missing shard's device is one that could not be used: one error, its step
+            # skipped)
             ("one shard of three alone", lambda: [self.shard("s1", 1, 3)], 3,
-             "shard 2 of 3 is missing", ("10", "8")),
+             "shard 2 of 3 is missing", ("10", "4")),
             ("two of three", lambda: [self.shard("s1", 1, 3), self.shard("s3", 3, 3)], 3,
-             "shard 2 of 3 is missing", ("8", "4")),
+             "shard 2 of 3 is missing", ("8", "2")),
+            ("a missing shard's devices at their fleet's levels", lambda: [
+                self.shard("s1", 1, 3, fleet=[[name, 30, False, None] for name in self.DEVICES]),
+                self.shard("s3", 3, 3)], 3,
+             "30     -    2        lab error  d1 d4", ("8", "2")),
             ("shards of two builds", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, sha="22")], 2, "s1 and %s/s2 are shards of two different builds "
              "(arm64-v8a 11; arm64-v8a 22)", None),
@@ -648,16 +654,16 @@ class HostileJournals(JournalFiles, unittest.TestCase):
             ("a shard killed at its start", lambda: [
                 self.shard("s1", 1, 3), self.shard("s2", 2, 3),
                 self.shard("s3", 3, 3, begun=False)], 3,
-             "shard 3 of 3 ended before its devices began", ("8", "4")),
+             "shard 3 of 3 ended before its devices began", ("8", "2")),
             ("a shard whose journal is empty", lambda: [
                 self.shard("s1", 1, 3), self.shard("s2", 2, 3), self.journal("s3", [])], 3,
-             "shard 3 of 3 is missing", ("8", "4")),
+             "shard 3 of 3 is missing", ("8", "2")),
             ("one shard's journal twice", lambda: [self.shard("s1", 1, 2)] * 2 + [
                 self.shard("s2", 2, 2)], 0, "holds the run of", ("6", "0")),
             ("a shard that failed", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, outcome="failure")], 1, "failure", ("6", "0")),
             ("a hundred million shards", lambda: [self.shard("s1", 1, 10 ** 8)], 3,
-             "shard 2 of 100000000 is missing", ("11", "10")),
+             "shard 2 of 100000000 is missing", ("11", "5")),
             ("one run's journal twice, and a copy", lambda: [
                 self.plain("r", ["a", "b"])] * 2 + [self.plain("copy", ["a", "b"], token="r")],
              0, "counted once", ("2", "0")),

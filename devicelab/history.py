@@ -23,8 +23,9 @@ from .report import text_table, write_whole
 
 # Each table as this runner makes it; SCHEMA_VERSION counts its changes. 1: the first
 # runner's tables, without schema_version; 2: runs.records and runs.pipeline, and the
-# schema_version row. BIGINT is SQLite's INTEGER and PostgreSQL's 64 bits.
-SCHEMA_VERSION = 2
+# schema_version row; 3: devices.judged_as. BIGINT is SQLite's INTEGER and PostgreSQL's 64
+# bits.
+SCHEMA_VERSION = 3
 TABLES = [
     """CREATE TABLE IF NOT EXISTS runs (
     token TEXT PRIMARY KEY,      -- the run's own, in every record of its journal
@@ -44,6 +45,7 @@ TABLES = [
     executable_sha256 TEXT,      -- of the executable it ran
     build_id TEXT,               -- the executable's GNU build id
     outcome TEXT NOT NULL,       -- pass, failure (the product's), error (the lab's), flaky
+    judged_as BIGINT,            -- the level whose table judged it, where --level named another
     PRIMARY KEY (token, device)
 )""",
     """CREATE TABLE IF NOT EXISTS steps (
@@ -60,8 +62,9 @@ TABLES = [
     """CREATE TABLE IF NOT EXISTS schema_version (
     version BIGINT NOT NULL      -- one row: the SCHEMA_VERSION that made the tables
 )"""]
-# What version 2 added to version 1's runs.
-ADDED = (("records", "BIGINT"), ("pipeline", "TEXT"))
+# What the later versions added to the tables of earlier ones: (table, column, type).
+ADDED = (("runs", "records", "BIGINT"), ("runs", "pipeline", "TEXT"),
+         ("devices", "judged_as", "BIGINT"))
 
 COLOURS = {"pass": "#2e7d32", "flaky": "#f9a825", "error": "#ef6c00", "failure": "#c62828"}
 # A cell's letter, for a reader who cannot tell the colours apart: one of its own each.
@@ -247,11 +250,10 @@ def connect(target):
                 if schema_version(database) != SCHEMA_VERSION:
                     for table in TABLES:
                         database.execute(table)
-                    columns = database.columns("runs")
-                    for column, kind in ADDED:
-                        if column not in columns:  # a database of an earlier runner
-                            database.execute("ALTER TABLE runs ADD COLUMN %s %s" % (column,
-                                                                                   kind))
+                    for table, column, kind in ADDED:
+                        if column not in database.columns(table):  # an earlier runner's
+                            database.execute("ALTER TABLE %s ADD COLUMN %s %s" % (
+                                table, column, kind))
                     database.execute("DELETE FROM schema_version")
                     database.execute("INSERT INTO schema_version (version) VALUES (?)",
                                      (SCHEMA_VERSION,))
@@ -327,10 +329,15 @@ def load(database, directory):
         for outcome in outcomes:
             identity = executables.get(outcome.abi)
             identity = identity if isinstance(identity, dict) else {}
-            database.execute("INSERT INTO devices VALUES (?, ?, ?, ?, ?, ?, ?, ?)", (
-                token, outcome.name, whole(outcome.level), text_or_none(outcome.abi),
-                text_or_none(outcome.fingerprint), text_or_none(identity.get("sha256")),
-                text_or_none(identity.get("build_id")), outcome.verdict()))
+            judged = whole(outcome.judged_as)
+            database.execute(
+                "INSERT INTO devices (token, device, level, abi, fingerprint, "
+                "executable_sha256, build_id, outcome, judged_as) VALUES (?, ?, ?, ?, ?, ?, "
+                "?, ?, ?)", (
+                    token, outcome.name, whole(outcome.level), text_or_none(outcome.abi),
+                    text_or_none(outcome.fingerprint), text_or_none(identity.get("sha256")),
+                    text_or_none(identity.get("build_id")), outcome.verdict(),
+                    judged if judged != whole(outcome.level) else None))
             database.executemany("INSERT INTO steps VALUES (?, ?, ?, ?, ?, ?, ?, ?)", [
                 (token, outcome.name, whole(step.number), text_or_none(step.word), step.outcome,
                  whole(step.status), whole(step.expected), text_or_none(step.message))
@@ -348,22 +355,23 @@ def load(database, directory):
 PIPELINE, RUN = "pipeline ", "run "
 
 
-def rows(database, since=None, level=None):
+def rows(database, since=None, level=None, judged=False):
     """[(run's start, run, device, level, abi, outcome, sha256)] in the order of the runs; a
-    run is named as PIPELINE and RUN say."""
+    run is named as PIPELINE and RUN say. A device judged by another level's table (--level)
+    says nothing of its own level: its rows are kept apart, and given only when `judged`."""
     query = ("SELECT runs.started, COALESCE(? || runs.pipeline, ? || runs.token), "
              "devices.device, devices.level, devices.abi, "
              "devices.outcome, devices.executable_sha256 FROM devices JOIN runs ON "
              "runs.token = devices.token")
-    where, values = [], [PIPELINE, RUN]
+    where, values = ["devices.judged_as IS %sNULL" % ("NOT " if judged else "")], [
+        PIPELINE, RUN]
     if since is not None:
         where.append("runs.started >= ?")
         values.append(journal.utc_text(int(time.time() - since * 86400)))
     if level is not None:
         where.append("devices.level = ?")
         values.append(level)
-    if where:
-        query += " WHERE " + " AND ".join(where)
+    query += " WHERE " + " AND ".join(where)
     return database.execute(query + " ORDER BY runs.started, runs.token, devices.device",
                             values).fetchall()
 
@@ -412,9 +420,12 @@ def report(database, since=None, level=None):
         groups[key]) for key in order]
     per_device = [[key[0], str(key[1]) if key[1] is not None else "-", key[2] or "-"] + cells(
         devices[key]) for key in sorted(devices, key=lambda key: (key[1] or 0, key[0]))]
-    return "%d run(s)\n\n%s\n\n%s" % (
+    apart = rows(database, since, level, judged=True)
+    return "%d run(s)\n\n%s\n\n%s%s" % (
         len({entry[1] for entry in found}), text_table(["level", "abi"] + header, levels),
-        text_table(["device", "level", "abi"] + header, per_device))
+        text_table(["device", "level", "abi"] + header, per_device), "\n\n%d device run(s) "
+        "judged as another level (--level) kept apart, in no figure: %s" % (
+            len(apart), " ".join(sorted({entry[2] for entry in apart}))) if apart else "")
 
 
 def page(database, path, since=None, level=None):

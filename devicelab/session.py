@@ -263,16 +263,20 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
                                                   device.deadline.calls_left()), emit)
         room(facts, sequence.executables, sequence.fixtures)
         as_root = root_shell(facts)
-        level_text = str(sequence.level) if sequence.level is not None else facts["level"]
+        own = facts["level"].strip()
+        level_text = str(sequence.level) if sequence.level is not None else own
         if not NUMBER.fullmatch(level_text):
             raise Unusable("cannot tell the platform level (ro.build.version.sdk is '%s')"
                            % level_text)
         if int(level_text) < LOWEST_LEVEL:
             raise Refused("its platform level %s is below %d, the lowest the driver supports"
                            % (level_text, LOWEST_LEVEL))
-        outcome.level = int(level_text)
-        outcome.judged_as = min(outcome.level, max(sequence.expectations))
-        if outcome.expected_level is not None and outcome.expected_level != outcome.level:
+        # The device's own level, also when --level judges it as another: the history and
+        # the coverage file it by what it is, and the judged level apart.
+        outcome.level = int(own) if NUMBER.fullmatch(own) else None
+        outcome.judged_as = min(int(level_text), max(sequence.expectations))
+        if outcome.expected_level is not None and outcome.level is not None and (
+                outcome.expected_level != outcome.level):
             raise Refused("it reports platform level %d; the fleet file says %d" % (
                 outcome.level, outcome.expected_level))
         reported = facts["abi"].strip()
@@ -283,7 +287,8 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         executable = sequence.executables[outcome.abi]
         staged = await push(device, sequence.fixtures, executable,
                             digests_on_device(facts["digests"]), emit, ahead)
-        emit("device platform level %d" % outcome.level + (
+        emit("device platform level %s" % (outcome.level if outcome.level is not None else
+                                            "unknown") + (
             " (judged as %d)" % outcome.judged_as if outcome.judged_as != outcome.level else ""))
         emit("device ABIs %s: the %s executable (%s)" % (
             ", ".join(device_abis(facts)), outcome.abi, abi_kind(outcome.abi)))

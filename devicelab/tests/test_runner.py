@@ -286,6 +286,8 @@ class SingleDevice(LabCase):
              2),
             ("judged as another level", 19, False, ["--level", "23"], False, 1,
              "exit status 0 (expected 1): UNEXPECTED", 1),
+            ("judged as another level, its own level kept", 19, False, ["--level", "23"],
+             False, 1, "device platform level 19 (judged as 23)", 1),
         ]
         for name, level, installed, options, remote, status, line, count in rows:
             with self.subTest(name):

@@ -728,7 +728,7 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         done = self.history(self.plain("r", ["a"]))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("2 run(s)", done.stdout)
-        self.assertEqual(self.query("SELECT version FROM schema_version"), [("2",)])
+        self.assertEqual(self.query("SELECT version FROM schema_version"), [("3",)])
         self.assertEqual(self.query("SELECT token, records FROM runs ORDER BY token"),
                          [("first", "None"), ("r", "3")])
         self.assertEqual(self.history().returncode, 0)  # and again, at today's version
@@ -739,7 +739,7 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         done = self.history(self.plain("r", ["a"]))
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertIn("the history's tables are of schema version 99, newer than this "
-                      "runner's 2", done.stderr)
+                      "runner's %d" % history.SCHEMA_VERSION, done.stderr)
         self.assertEqual(self.query("SELECT COUNT(*) FROM runs"), [("0",)])
 
     def test_the_page_plots_the_last_weeks_and_links_the_evidence(self):
@@ -835,6 +835,25 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                 self.assertEqual(done.returncode, 0, said)
                 self.assertIn(words, said)
                 self.assertNotIn("Traceback", said)
+
+    def test_a_run_judged_as_another_level_is_kept_apart(self):
+        # A device of level 29 judged by level 27's table (--level 27): its failure says
+        # nothing of level 29, nor is it a device of level 27.
+        judged = dict(self.device("a", "failure"), judged_as=27)
+        runs = [self.plain("own", ["a"]), self.journal("judged", [
+            dict(RUN_RECORD, scenarios=["path"], fleet=[], argv=["--level", "27"]), judged])]
+        metrics = os.path.join(self.root, "lab.prom")
+        done = self.history(*runs, "--metrics", metrics)
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 0, said)
+        self.assertRegex(said, r"(?m)^29 +- +1 +1 +0 ")
+        self.assertNotRegex(said, r"(?m)^27 ")
+        self.assertIn("1 device run(s) judged as another level (--level) kept apart, in no "
+                      "figure: a", said)
+        with open(metrics) as file:
+            self.assertNotIn('verdict="failure"} 1', file.read())
+        self.assertEqual(self.query("SELECT level, judged_as FROM devices ORDER BY token"),
+                         [("29", "27"), ("29", "None")])
 
     def test_each_outcome_has_a_letter_of_its_own_on_the_page(self):
         lost = dict(self.device("a", "error"), error="lost")

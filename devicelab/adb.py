@@ -466,9 +466,9 @@ class Device:
         """(status, standard output, standard error) of a shell command, CRs removed;
         `last`: a call made also after the deadline, within its own timeout, and, unless
         `shielded` is False (the evidence after an error, which a stop ends), after an
-        interrupt: the call that cleans up. An exception that ends the call carries what it had printed
-        (`partial`). A call that prints more than `most` bytes is ended there: its status is
-        None, its output what came. A device that cannot be reached gives status 1 and the
+        interrupt: the call that cleans up. An exception that ends the call carries what it
+        had printed (`partial`). A call that prints more than `most` bytes is ended there: its
+        status is None, its output what came. A device that cannot be reached gives status 1 and the
         server's words, as adb's client does. (The triple is what adb's client gave a caller,
         and what every caller still reads: the call keeps that shape without a client.)"""
         limit = min(timeout, max(0.5, self.deadline.left())) if last else self._limit(

@@ -21,6 +21,12 @@ import xml.etree.ElementTree as ElementTree
 TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DEVICE = os.path.join(TOP, "device")
 RUNNER = os.path.join(TOP, "tools", "run-on-device")
+# The most address space a runner under test may take: a fault in one of its bounds (a packet
+# of 4 GiB gathered whole) is then its MemoryError, a failed test, never the kernel's OOM
+# killer, which on a shared machine takes others' processes.
+RUNNER_MEMORY = 2 * 1024 ** 3
+BOUNDED = ["prlimit", "--as=%d" % RUNNER_MEMORY, "--"]
+BOUNDED_RUNNER = BOUNDED + [RUNNER]
 WORDS = ["install", "path", "uninstall", "path", "invalid"]
 
 
@@ -49,14 +55,15 @@ def interpreter(pattern):
 
 def runner_command():
     """How the tests start run-on-device: under the Python that PM_LAB_PYTHON names (oldest,
-    newest, or a path; its first line's python3 if unset), with every warning an error."""
+    newest, or a path; its first line's python3 if unset), with every warning an error, in
+    RUNNER_MEMORY of address space."""
     which = os.environ.get("PM_LAB_PYTHON")
     if not which:
-        return [RUNNER]
+        return BOUNDED_RUNNER
     python = {"oldest": interpreter("3.6.*"), "newest": interpreter("3.*")}.get(which, which)
     if python is None:
         raise unittest.SkipTest("no pyenv interpreter for the %s Python" % which)
-    return [python, "-W", "error", RUNNER]
+    return BOUNDED + [python, "-W", "error", RUNNER]
 
 
 def make_device(path, *options, level=29):

@@ -33,7 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from devicelab import (abi, adb, cli, coverage, errors, health, history, journal,  # noqa: E402
                        judge, logs, loop, merge, page, protocol, report, session, worker)
 from devicelab.tests import hostile, postgres  # noqa: E402
-from devicelab.tests.lab import RUNNER, TOP  # noqa: E402
+from devicelab.tests.lab import (BOUNDED, BOUNDED_RUNNER, RUNNER, RUNNER_MEMORY,  # noqa: E402
+                                 TOP)
 from devicelab.tests.test_coverage import chromium, png_colours  # noqa: E402
 
 RESULT_LINE = 'PM_RESULT {"ok":1,"finished":1,"launch_failed":0,"elapsed_ms":12}'
@@ -522,8 +523,8 @@ class ReportCommand(unittest.TestCase):
                     file.write("".join(lines))
                 junit = os.path.join(work, "r.xml")
                 done = subprocess.run(
-                    [RUNNER, "report", work, "--junit", junit] + options, capture_output=True,
-                    text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=work,
+                    BOUNDED_RUNNER + ["report", work, "--junit", junit] + options,
+                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=work,
                     preexec_fn=most and (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (
                         most, most))))
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
@@ -553,7 +554,7 @@ class ReportOfARunGoing(unittest.TestCase):
                     file.write("".join(json.dumps(line) + "\n" for line in lines))
                 held = journal.hold(work) if going else None
                 try:
-                    done = subprocess.run([RUNNER, "report", work], capture_output=True,
+                    done = subprocess.run(BOUNDED_RUNNER + ["report", work], capture_output=True,
                                           text=True, stdin=subprocess.DEVNULL, timeout=60)
                 finally:
                     if held is not None:
@@ -681,8 +682,8 @@ class HostileJournals(JournalFiles, unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as self.root:
                 directories = make()
                 junit = os.path.join(self.root, "r.xml")
-                done = subprocess.run([RUNNER, "report"] + directories + ["--junit", junit],
-                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                done = subprocess.run(BOUNDED_RUNNER + ["report"] + directories + [
+                    "--junit", junit], capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                       timeout=60)
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, status, said)
@@ -701,7 +702,7 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
     """history over the same kinds of journals, and over several jobs at once, in an SQLite
     file; HistoryLoadsOnPostgres runs the same over a PostgreSQL server's database."""
 
-    runner = [RUNNER]  # how the history is started
+    runner = BOUNDED_RUNNER  # how the history is started
     environment = {}
 
     def history(self, *args, **popen):
@@ -1060,7 +1061,7 @@ class HistoryLoadsOnPostgres(HistoryLoads):
     """The same history in a PostgreSQL server's database (a server of the test's own), from
     Debian's Python with its python3-psycopg, started isolated as the launcher starts it."""
 
-    runner = [postgres.DEBIAN_PYTHON, "-I", "-S", RUNNER]
+    runner = BOUNDED + [postgres.DEBIAN_PYTHON, "-I", "-S", RUNNER]
     environment = {"PGPASSWORD": postgres.PASSWORD}
 
     @classmethod
@@ -1799,6 +1800,11 @@ class HostilePeers(unittest.TestCase):
         os.write(handle, b"small")
         os.close(handle)
         self.addCleanup(os.unlink, self.small)
+        # The calls run in this process: a bound broken is its MemoryError, not the OOM
+        # killer's choice of a process on a shared machine.
+        limits = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (RUNNER_MEMORY, limits[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_AS, limits)
 
     def test_rows(self):
         bound = "past the call's bound"
@@ -2113,7 +2119,7 @@ class Usage(unittest.TestCase):
             file.write("open(%r, 'w').close()\n" % marker)
         with open(os.path.join(shadow, "devicelab", "__init__.py"), "w") as file:
             file.write("raise SystemExit('the shadowing package ran')\n")
-        done = subprocess.run([RUNNER, "--help"], env=dict(os.environ, PYTHONPATH=shadow),
+        done = subprocess.run(BOUNDED_RUNNER + ["--help"], env=dict(os.environ, PYTHONPATH=shadow),
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
                               timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -2161,7 +2167,8 @@ class Usage(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
 
     def run_tool(self, args, adb=None, executable=None):
-        return subprocess.run([RUNNER] + args + [executable or self.executable, self.fixtures],
+        return subprocess.run(BOUNDED_RUNNER + args + [executable or self.executable,
+                                                       self.fixtures],
                               env=dict(os.environ, ADB=adb or self.adb), capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=60)
 
@@ -2177,7 +2184,7 @@ class Usage(unittest.TestCase):
         for adb_command, said in rows:
             with self.subTest(adb_command):
                 done = subprocess.run(
-                    [RUNNER, "--all", self.executable, self.fixtures], env=dict(
+                    BOUNDED_RUNNER + ["--all", self.executable, self.fixtures], env=dict(
                         os.environ, ADB=adb_command, ANDROID_ADB_SERVER_PORT=port),
                     capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
                 self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
@@ -2266,7 +2273,7 @@ class Usage(unittest.TestCase):
                     for level in ("99999999999999999999", "-1")]
         for option, value, words in rows:
             with self.subTest(option + " " + value):
-                done = subprocess.run([RUNNER, "history", "--db", database, option, value],
+                done = subprocess.run(BOUNDED_RUNNER + ["history", "--db", database, option, value],
                                       capture_output=True, text=True, stdin=subprocess.DEVNULL,
                                       timeout=60)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
@@ -2336,10 +2343,10 @@ class Usage(unittest.TestCase):
         listed = "".join("%s\tdevice\n" % serial for serial in serials)
         with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY"]}, devices=listed) as server:
             done = subprocess.run(
-                [RUNNER, "--all", "--server", server.name, "--retries", "0", self.executable,
-                 self.fixtures], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                timeout=120, preexec_fn=lambda: resource.setrlimit(
-                    resource.RLIMIT_NOFILE, (19, 19)))
+                BOUNDED_RUNNER + ["--all", "--server", server.name, "--retries", "0",
+                                  self.executable, self.fixtures], capture_output=True,
+                text=True, stdin=subprocess.DEVNULL, timeout=120,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (19, 19)))
         said = done.stdout + done.stderr
         self.assertEqual(done.returncode, 3, said)
         self.assertEqual(said.count("file descriptors (ulimit -n) leave room for 1 device(s) "
@@ -2415,7 +2422,7 @@ class Usage(unittest.TestCase):
                                       devices="B\tdevice\n") as second:
             out = os.path.join(self.work.name, "out")
             run = subprocess.Popen(
-                [RUNNER, "--server", first.name, "--server", second.name, "-s",
+                BOUNDED_RUNNER + ["--server", first.name, "--server", second.name, "-s",
                  "A@" + first.name, "-s", "B@" + second.name, "--retries", "0", "--out", out,
                  self.executable, self.fixtures], stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
@@ -2494,7 +2501,8 @@ class Usage(unittest.TestCase):
         # SIGTERM ends the run within the release's own bound.
         with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.SILENT]}) as server:
             run = subprocess.Popen(
-                [RUNNER, "-s", "S", "--server", server.name, self.executable, self.fixtures],
+                BOUNDED_RUNNER + ["-s", "S", "--server", server.name, self.executable,
+                                  self.fixtures],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                 text=True)
             try:
@@ -2541,10 +2549,10 @@ class Usage(unittest.TestCase):
             with self.subTest(name), hostile.HostileServer(answers) as server:
                 out = tempfile.mkdtemp(dir=self.work.name)
                 runner = subprocess.Popen(
-                    [RUNNER, "-s", "S", "--server", server.name, "--retries", retries, "--out",
-                     out, self.executable, self.fixtures], stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(
-                        os.environ, ADB=self.adb))
+                    BOUNDED_RUNNER + ["-s", "S", "--server", server.name, "--retries", retries,
+                                      "--out", out, self.executable, self.fixtures],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                    env=dict(os.environ, ADB=self.adb))
                 try:
                     self.assertTrue(server.wait_for(request, count), server.requests)
                     runner.send_signal(signal.SIGINT)
@@ -2698,7 +2706,7 @@ class Usage(unittest.TestCase):
                 with hostile.HostileServer(version=server_version or 0,
                                            listen=server_version is not None) as server:
                     done = subprocess.run(
-                        [RUNNER, "--server", server.name, "--junit", junit, "--out", out
+                        BOUNDED_RUNNER + ["--server", server.name, "--junit", junit, "--out", out
                          ] + options + [
                             self.executable, self.fixtures], env=dict(
                                 os.environ, ADB=self.adb, HOME=self.work.name),

@@ -203,13 +203,20 @@ class Server:
         it is lost for the rest of the run. Not `fresh`: an answer of the last ALIVE_FOR
         seconds will do, so that hundreds of calls a second do not each ask. One question at
         a time: the calls that need the answer meanwhile wait for it."""
+        question = self.question(fresh)
+        return question if isinstance(question, bool) else await question
+
+    def question(self, fresh=True):
+        """Whether the server still answers, where that is known without asking (refused, or
+        `fresh` not asked and an answer of the last ALIVE_FOR seconds), else the Task of the
+        one question asked of it now, which a caller may wait for within a bound of its own."""
         if self.refusal:
             return False
         if not fresh and self.seen and time.monotonic() - self.seen < ALIVE_FOR:
             return True
         if self.asking is None:
             self.asking = loop.spawn(self._ask())
-        return await self.asking
+        return self.asking
 
     async def _ask(self):
         try:
@@ -334,9 +341,21 @@ class Device:
             return self.deadline.passed(" during adb %s" % what)
         return AdbTimeoutError("adb %s gave no answer within %d s" % (what, timeout))
 
-    async def _server_checked(self, fresh=False):
-        """The server is the one checked at the start, still there."""
-        if not await self.server.alive(fresh):
+    async def _server_checked(self, fresh=False, end=None, what="call", limit=0,
+                              shielded=False):
+        """The server is the one checked at the start, still there; asked within the call's
+        bound (`end`, a monotonic time: the call's own end, of its `limit` seconds, else the
+        deadline's end for calls) and, unless `shielded`, the run's stop, so that a host
+        that falls silent holds no call, release or stop past its bound: the call's error
+        (`what` names it) once it passed."""
+        question = self.server.question(fresh)
+        if not isinstance(question, bool):
+            end = self.deadline.calls_end if end is None else end
+            answered, question = await loop.within(question, end,
+                                                   None if shielded else self.stop)
+            if not answered:
+                raise self._ended(what, limit, shielded, shielded)
+        if not question:
             raise self.server.lost()
 
     async def get_state(self, listed=False):
@@ -358,14 +377,17 @@ class Device:
                 raise self.server.lost() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
 
-    async def _features(self):
+    async def _features(self, end, what, limit, shielded):
         """What the device's transport offers, asked once, on a connection of its own, as
-        adb's client does (the calls that need it meanwhile wait for that answer); Failed
-        with the server's words when the device cannot be reached."""
+        adb's client does (the calls that need it meanwhile wait for that answer, each within
+        its own bound and, unless `shielded`, the stop, as _server_checked); Failed with the
+        server's words when the device cannot be reached."""
         if self.features is None:
             if self.asking is None:
                 self.asking = loop.spawn(self._ask_features())
-            await self.asking
+            answered, _ = await loop.within(self.asking, end, None if shielded else self.stop)
+            if not answered:
+                raise self._ended(what, limit, shielded, shielded)
         return self.features
 
     async def _ask_features(self):
@@ -389,16 +411,17 @@ class Device:
         words when the device cannot be reached."""
         if self.stop.stopped and not shielded:
             raise self.stop.interrupted()
-        await self._server_checked()
         end = time.monotonic() + limit
+        what = service_word(service(self.features or set()))
+        await self._server_checked(end=end, what=what, limit=limit, shielded=shielded)
         try:
-            name = service(await self._features())
+            name = service(await self._features(end, what, limit, shielded))
             link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT,
                                                           end - time.monotonic())))
         except OSError as error:
             if shortage(error):
                 raise shortage(error) from None
-            await self._server_checked(fresh=True)
+            await self._server_checked(True, end, what, limit, shielded)
             raise AdbError("adb %s: %s" % (service_word(service(self.features or set())),
                                            words_of(error))) from None
         link.until(end)
@@ -418,7 +441,7 @@ class Device:
             if link.why:  # no answer to the request within the call's time, or a stop
                 raise self._ended(service_word(name), limit, shielded) from None
             if isinstance(error, OSError):  # cut short, or no answer of adb's
-                await self._server_checked(fresh=True)
+                await self._server_checked(True, end, service_word(name), limit, shielded)
                 raise AdbError("adb %s: %s" % (service_word(name), words_of(error))) from None
             raise
         return link

@@ -235,6 +235,37 @@ async def sleep(seconds):
     await future
 
 
+async def within(future, until, stop=None):
+    """`await future`, waited for until the monotonic time `until` and, with `stop`, until the
+    run's stop: (True, its value) or (False, None) for a wait cut short. The future goes on:
+    others may be waiting for it too."""
+    if not future.done:
+        woken = Future()
+
+        async def relay():
+            try:
+                await future
+            except BaseException:  # its error is given to its own waiters below
+                pass
+            woken.set()
+        spawn(relay())
+        timer = call_at(until, woken.set)
+        if stop is not None:
+            stop.pauses.add(woken)
+        try:
+            if not (stop is not None and stop.stopped):
+                await woken
+        finally:
+            timer.cancel()
+            if stop is not None:
+                stop.pauses.discard(woken)
+        if not future.done:
+            return False, None
+    if future.error is not None:
+        raise future.error
+    return True, future.value
+
+
 async def gather(tasks):
     """The results of the tasks, in their order, once all have ended; the first error."""
     return [await task for task in tasks]

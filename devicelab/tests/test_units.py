@@ -2455,6 +2455,35 @@ class Usage(unittest.TestCase):
         # Its cause is the server's silence, not a refusal that resume would not run again.
         self.assertEqual(ended["B@" + second.name]["cause"], errors.SERVER_SILENT)
 
+    def test_a_stop_while_a_host_is_silent_ends_within_the_releases_bound(self):
+        # A CI job stopped as docker stop and GitLab's runner stop one (SIGTERM, then SIGKILL
+        # 10 s later) while its host has fallen silent mid-set-up: every question the
+        # release needs of the server is bounded by the release's own few seconds, so the
+        # run ends before the SIGKILL, its JUnit file and summary written.
+        junit = os.path.join(self.work.name, "r.xml")
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.SILENT]}) as server:
+            run = subprocess.Popen(
+                BOUNDED_RUNNER + ["-s", "S", "--server", server.name, "--junit", junit,
+                                  self.executable, self.fixtures], stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            try:
+                self.assertTrue(server.wait_for("shell,v2,raw:"), "no set-up call came")
+                server.partition()
+                run.send_signal(signal.SIGTERM)
+                try:
+                    said = run.communicate(timeout=10)[0].decode("utf-8", "replace")
+                except subprocess.TimeoutExpired:  # as the CI's SIGKILL would
+                    run.kill()
+                    said = run.communicate()[0].decode("utf-8", "replace")
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+        self.assertEqual(run.returncode, 143, said)
+        root = ElementTree.parse(junit).getroot()
+        self.assertIn("interrupted by SIGTERM", root.find("testsuite/testcase/error").get(
+            "message"))
+
     def test_server_calls_bound_the_devices_in_flight_end_to_end(self):
         # Six devices whose calls each hold their connection until the device's deadline:
         # never more than --server-calls of them at the server at once, and every one ends.

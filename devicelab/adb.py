@@ -288,13 +288,21 @@ class Server:
         return (0, text, "") if ok else (1, "", "error: " + text)
 
 
-async def check_servers(servers, listing=False):
+async def check_servers(servers, listing=False, at_once=None):
     """Each server's version, all at once, before any device is touched; a server that fails
     is refused for its devices. With `listing`, each server's list is asked beside its
     version, so that a far host costs the two questions' wait once: {server: the Task of
-    its Server.devices()}, for listed_devices."""
-    asked = {server: loop.spawn(server.devices()) for server in servers} if listing else {}
-    await loop.gather([loop.spawn(server.check()) for server in servers])
+    its Server.devices()}, for listed_devices. At most `at_once` questions are open at a
+    time (a connection each), where the descriptors left bound them: the others wait their
+    turn, and no server is taken for unreachable for the runner's own shortage."""
+    places = loop.Semaphore(at_once or 2 * len(servers) or 1)
+
+    async def paced(question):
+        async with places:
+            return await question
+    asked = {server: loop.spawn(paced(server.devices())) for server in servers} if (
+        listing) else {}
+    await loop.gather([loop.spawn(paced(server.check())) for server in servers])
     return asked
 
 

@@ -163,7 +163,7 @@ async def run(state, started):
                                   plan.expected_abi.get(key)]
                                  for key, level in plan.expected.items()]})
     asked = await check_servers(plan.servers, listing=state.resumed is None and bool(
-        plan.fleet or plan.all or plan.serials))
+        plan.fleet or plan.all or plan.serials), at_once=descriptor_room())
     targets, absent, failed = await chosen_devices(state, asked)
     fit_descriptors(targets)
     for server, error in failed:
@@ -279,6 +279,18 @@ def open_descriptors():
         except OSError:
             pass
     return 0
+
+
+def descriptor_room():
+    """How many connections the descriptors left allow at once (at least one), or None
+    where no limit is set."""
+    try:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (OSError, ValueError):
+        return None
+    if limit == resource.RLIM_INFINITY:
+        return None
+    return max(1, limit - open_descriptors() - RUN_DESCRIPTORS)
 
 
 def fit_descriptors(targets):

@@ -2337,26 +2337,39 @@ class Usage(unittest.TestCase):
         self.assertNotIn("Traceback", said)
 
     def test_few_descriptors_bound_the_devices_in_flight(self):
-        # 12 devices under ulimit -n 19: each one's own lab error, never a server taken for
-        # lost for the runner's own shortage, and the bound said once.
-        serials = ["D%02d" % number for number in range(12)]
-        listed = "".join("%s\tdevice\n" % serial for serial in serials)
-        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY"]}, devices=listed) as server:
-            done = subprocess.run(
-                BOUNDED_RUNNER + ["--all", "--server", server.name, "--retries", "0",
-                                  self.executable, self.fixtures], capture_output=True,
-                text=True, stdin=subprocess.DEVNULL, timeout=120,
-                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (19, 19)))
-        said = done.stdout + done.stderr
-        self.assertEqual(done.returncode, 3, said)
-        self.assertEqual(said.count("file descriptors (ulimit -n) leave room for 1 device(s) "
-                                    "in flight"), 1, said)
-        for serial in serials:
-            self.assertIn("%s: level -: cannot be used: the device's shell did not run" % serial,
-                          said)
-        self.assertNotIn("lost", said)
-        self.assertNotIn("out of file descriptors", said)
-        self.assertNotIn("Traceback", said)
+        # Few descriptors for the devices and servers: each device's own lab error, never a
+        # server taken for lost or unreachable for the runner's own shortage (the checks
+        # before the run are paced by the descriptors too), and the bound said once.
+        rows = [  # servers, devices on each, ulimit -n
+            (1, 12, 19), (40, 1, 64)]
+        for servers, each, limit in rows:
+            with self.subTest(servers=servers, each=each, limit=limit), \
+                    contextlib.ExitStack() as stack:
+                names = {}
+                for number in range(servers):
+                    serials = ["D%02d-%02d" % (number, device) for device in range(each)]
+                    server = stack.enter_context(hostile.HostileServer(
+                        {"shell,v2,raw:*": [b"OKAY"]}, devices="".join(
+                            "%s\tdevice\n" % serial for serial in serials)))
+                    names.update({serial: server.name for serial in serials})
+                done = subprocess.run(
+                    BOUNDED_RUNNER + ["--all", "--retries", "0"] + [
+                        word for name in sorted(set(names.values()))
+                        for word in ("--server", name)] + [self.executable, self.fixtures],
+                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (
+                        limit, limit)))
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 3, said)
+                self.assertEqual(said.count("file descriptors (ulimit -n) leave room for 1 "
+                                            "device(s) in flight"), 1, said)
+                for serial, name in names.items():
+                    shown = serial if servers == 1 else "%s@%s" % (serial, name)
+                    self.assertIn("%s: level -: cannot be used: the device's shell did not run"
+                                  % shown, said)
+                for words in ("lost", "out of file descriptors", "Too many open files",
+                              "cannot reach", "Traceback"):
+                    self.assertNotIn(words, said)
 
     def test_a_far_hosts_questions_are_asked_together(self):
         # A server's list is asked beside its version: a far host's round trip is paid once

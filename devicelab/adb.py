@@ -7,6 +7,7 @@ is still that one. Failures are typed errors whose messages say the call and the
 the device's words, as adb's own client would print them; every such error is the device's or
 the lab's fault, never the product's."""
 
+import errno
 import functools
 import os
 import re
@@ -37,6 +38,10 @@ ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a ca
 # device that is merely slow (a package manager that hangs) is never cut short by it, and a
 # host that fell silent is told within this and one request's bound.
 PROBE_AFTER = 15
+# A server whose connection failed is asked again this often, for this long, before it is
+# given up: a link that went down and came back, a server restarting, cost no device.
+PROBE_AGAIN = 1.0
+PROBE_AGAIN_FOR = 10.0
 # Bytes at most of one call's output: far more than any call of the runner's prints on a
 # healthy device, and what a device that never stops printing costs at most.
 CALL_BYTES = 1024 * 1024
@@ -219,24 +224,42 @@ class Server:
         return self.asking
 
     async def _ask(self):
+        """Whether the server still answers at its version. A failed connection (refused, a
+        network that cannot reach it: a link that went down, a server restarting) is asked
+        again on a fresh one every PROBE_AGAIN seconds for PROBE_AGAIN_FOR before the server
+        is given up; silence past a request's bound, a peer that is no adb server and another
+        server in its place give it up at once. The words say which."""
         try:
-            ok, text = await self.request("host:version")
-            if ok and int(text, 16) == self.version:
-                self.seen = time.monotonic()
-                return True
-        except Silent:
-            self.give_up("adb server %s stopped answering" % self.name, SERVER_SILENT)
-            return False
-        except OSError as error:
-            # The runner's own shortage of descriptors tells nothing of the server.
-            if shortage(error) is not None:
-                return True
-        except ValueError:
-            pass
+            ends = time.monotonic() + PROBE_AGAIN_FOR
+            while True:
+                try:
+                    ok, text = await self.request("host:version")
+                except Silent:
+                    self.give_up("adb server %s stopped answering" % self.name, SERVER_SILENT)
+                    return False
+                except NotAdb as error:
+                    self.give_up("adb server %s lost: %s" % (self.name, error))
+                    return False
+                except OSError as error:
+                    # The runner's own shortage of descriptors tells nothing of the server.
+                    if shortage(error) is not None:
+                        return True
+                    if time.monotonic() + PROBE_AGAIN < ends:
+                        await loop.sleep(PROBE_AGAIN)
+                        continue
+                    self.give_up("adb server %s lost: for %g s, %s" % (
+                        self.name, PROBE_AGAIN_FOR, unreached(error)))
+                    return False
+                version = int(text, 16) if ok and HEX.fullmatch(text) else None
+                if version == self.version:
+                    self.seen = time.monotonic()
+                    return True
+                self.give_up("adb server %s lost: another server answers there now (%s)" % (
+                    self.name, "version %d, not %d" % (version, self.version)
+                    if version is not None else "host:version: %r" % text[:40]))
+                return False
         finally:
             self.asking = None
-        self.give_up("adb server %s lost" % self.name)
-        return False
 
     def give_up(self, words, cause=SERVER_LOST):
         """The server is not used again in this run, and the calls on it now end: none waits
@@ -304,6 +327,18 @@ async def check_servers(servers, listing=False, at_once=None):
         listing) else {}
     await loop.gather([loop.spawn(paced(server.check())) for server in servers])
     return asked
+
+
+HEX = re.compile(r"[0-9a-fA-F]{1,8}")
+
+
+def unreached(error):
+    """Why a connection to a server failed, in words that tell a refusal from a network."""
+    if error.errno == errno.ECONNREFUSED:
+        return "its host refuses the connection (nothing listens on its port)"
+    if error.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
+        return "its host cannot be reached (%s)" % os.strerror(error.errno)
+    return "cannot connect (%s)" % words_of(error)
 
 
 def service_word(name):

@@ -690,6 +690,17 @@ class Outputs(LabCase):
         self.assertLess(len(long_logs[0]), 256)
         self.assertRegex(out, "(?m)^taken: cannot write its log: ")
 
+    def test_a_healthy_device_whose_log_cannot_be_written(self):
+        # Every step passed, but its transcript is not kept: the run is not whole (exit 3).
+        lab = self.lab([(self.device("healthy"), [])])
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(os.path.join(logs, file_name(lab.serials["healthy"]) + ".log"))
+        status, out = self.run_tool(lab, "--all", "--scenarios", "path", "--out", logs,
+                                    limit=60)
+        self.assertEqual(status, 3, out)
+        self.assertRegex(out, "(?m)^%s: cannot write its log: " % re.escape(
+            lab.serials["healthy"]))
+
     def test_several_devices_and_none_named(self):
         lab = self.lab([(self.device("one"), []), (self.device("two"), [])])
         status, out = self.run_tool(lab, limit=30)
@@ -813,9 +824,13 @@ class Retries(LabCase):
         kills_driver(device, "KILL", "*invalid.apk")
         lab = self.lab([(device, [])])
         junit = os.path.join(self.work, "r.xml")
-        got, text = self.run_tool(lab, "--all", "--retries", "1", "--junit", junit, limit=60)
+        out = os.path.join(self.work, "out")
+        got, text = self.run_tool(lab, "--all", "--retries", "1", "--junit", junit, "--out",
+                                  out, limit=60)
         self.assertEqual(got, 3, text)
         self.assertNotIn("passed after a lab error", text)
+        # Run once more, as --retries 1 asks, and no more.
+        self.assertEqual(sorted(self.journal_runs(out, lab.serials["killed"])), [0, 1])
         root = ElementTree.parse(junit).getroot()
         cases = {case.get("name"): [element.tag for element in case]
                  for case in root.iter("testcase")}
@@ -1025,7 +1040,9 @@ class Servers(LabCase):
         self.assertEqual(runner.returncode, 3, out)
         cases = self.suites(junit)[lab.serials["d"]]
         self.assertEqual([case[1] for case in cases], ["error"] * 5, cases)
-        self.assertEqual({case[2] for case in cases}, {"adb server %s lost" % lab.server})
+        self.assertEqual({case[2] for case in cases}, {
+            "adb server %s lost: for 10 s, its host refuses the connection (nothing listens on "
+            "its port)" % lab.server})
         # No call started a server in its place: nothing listens on its port, and no adb
         # server runs with the lab's HOME.
         with socket.socket() as probe:

@@ -652,6 +652,8 @@ class HostileJournals(JournalFiles, unittest.TestCase):
              2, "are shards of two pipelines (gitlab-1; gitlab-2)", None),
             ("shards of two fleets", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, digest="bb")], 2, "are shards of two different fleets", None),
+            ("shards of two cuts of one fleet", lambda: [self.shard("s1", 1, 3), self.shard(
+                "s2", 2, 4)], 2, "are shards of two different fleets", None),
             ("a shard killed at its start", lambda: [
                 self.shard("s1", 1, 3), self.shard("s2", 2, 3),
                 self.shard("s3", 3, 3, begun=False)], 3,
@@ -836,6 +838,23 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                 self.assertEqual(done.returncode, 0, said)
                 self.assertIn(words, said)
                 self.assertNotIn("Traceback", said)
+
+    def test_failing_since_the_streak_that_ends_with_the_last_run(self):
+        # Runs of a failure, a pass, then two failures: failing since the third, whose
+        # executable's digest names it, not since the first failure ever.
+        runs = []
+        for number, (outcome, sha) in enumerate((("failure", "aa"), ("pass", "bb"),
+                                                 ("failure", "cc"), ("failure", "dd")), 1):
+            runs.append(self.journal("r%d" % number, [
+                dict(RUN_RECORD, scenarios=["path"], fleet=[], executables={
+                    "arm64-v8a": {"sha256": sha * 32, "build_id": None}},
+                     started="2026-12-0%dT10:00:00.000Z" % number),
+                dict(self.device("a", outcome), abi="arm64-v8a")]))
+        done = self.history(*runs)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, r"(?m)^29 +arm64-v8a +4 +1 +3 +0 +0 +"
+                         r"2026-12-02T10:00:00.000Z +2026-12-03T10:00:00.000Z \(executable "
+                         r"cccccccccccc\)$")
 
     def test_a_run_judged_as_another_level_is_kept_apart(self):
         # A device of level 29 judged by level 27's table (--level 27): its failure says
@@ -2033,6 +2052,53 @@ class HostilePeers(unittest.TestCase):
                 elif kind == "shell":
                     self.assertLessEqual(len(result[1]) + len(result[2]),
                                          adb.CALL_BYTES + 65536)
+
+
+class ServerGivenUp(unittest.TestCase):
+    def test_only_when_it_is_gone_and_in_words_of_why(self):
+        refused = ConnectionRefusedError(errno.ECONNREFUSED, "Connection refused")
+        unreachable = OSError(errno.EHOSTUNREACH, "No route to host")
+        rows = [
+            # name, the answers to host:version in turn (the last one again), still used,
+            # words of the refusal, whether it was asked again
+            ("refused twice, then answering", [refused, refused, (True, "0029")], True, None,
+             True),
+            ("refused for good", [refused], False, "lost: for 0.1 s, its host refuses the "
+             "connection (nothing listens on its port)", True),
+            ("a network that cannot reach it", [unreachable], False,
+             "its host cannot be reached (No route to host)", True),
+            ("silent past the request's bound", [errors.Silent("no answer within 10 s")],
+             False, "stopped answering", False),
+            ("no adb server there now", [errors.NotAdb(
+                "127.0.0.1:1 is not an adb server: it answered 'HTTP'")], False,
+             "lost: 127.0.0.1:1 is not an adb server", False),
+            ("another server there now", [(True, "0020")], False,
+             "lost: another server answers there now (version 32, not 41)", False),
+        ]
+        for name, answers, alive, words, again in rows:
+            with self.subTest(name):
+                server = adb.Server("127.0.0.1", 1)
+                server.version = 0x29
+                asked = []
+
+                async def request(service, stop=None):
+                    answer = answers[min(len(asked), len(answers) - 1)]
+                    asked.append(service)
+                    if isinstance(answer, BaseException):
+                        raise answer
+                    return answer
+                server.request = request
+                events = loop.Loop()
+                try:
+                    with unittest.mock.patch.object(adb, "PROBE_AGAIN", 0.01), \
+                            unittest.mock.patch.object(adb, "PROBE_AGAIN_FOR", 0.1):
+                        self.assertEqual(events.run(server.alive()), alive)
+                finally:
+                    events.close()
+                self.assertEqual(server.refusal is None, words is None, server.refusal)
+                if words:
+                    self.assertIn(words, server.refusal)
+                self.assertEqual(len(asked) > 1, again, asked)
 
 
 class RunAgain(unittest.TestCase):

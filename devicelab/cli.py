@@ -602,7 +602,7 @@ def journal_command(argv, name, description):
 
 def journal_options(argv, name, description, several=False):
     """The parser and the checked options of a command on journals: `run-on-device NAME DIR
-    [--junit FILE] [--html FILE]`, with `several` DIRs and --require-levels."""
+    [--junit FILE] [--html FILE]`, with `several` DIRs, --require-levels and --require-abis."""
     options_parser = argparse.ArgumentParser(prog="run-on-device " + name,
                                              description=description,
                                              formatter_class=formatter())

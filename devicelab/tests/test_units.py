@@ -1937,8 +1937,10 @@ class HostilePeers(unittest.TestCase):
             short.extend([1] * 2)  # the release's first two tries find none free
             await lock.release(device, "t")
             return said, alive, len(short)
+        # (No connection asked again: the shortage alone must keep the server in use.)
         with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.packet(3, b"\0")]}) \
-                as server, unittest.mock.patch.object(loop.Link, "connect", scarce):
+                as server, unittest.mock.patch.object(loop.Link, "connect", scarce), \
+                unittest.mock.patch.object(adb, "PROBE_AGAIN_FOR", 0):
             events = loop.Loop()
             try:
                 said, alive, left = events.run(calls(server.port))

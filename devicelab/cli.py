@@ -733,6 +733,7 @@ def history_command(argv):
     except history.DatabaseError as error:
         return database_down(shown, error)
     terminal = Terminal()
+    taken = 0  # the DIRs whose run is in the history now
     with contextlib.closing(database):
         for directory in options.directories:
             try:
@@ -746,6 +747,7 @@ def history_command(argv):
                 warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
                                                   or error))
                 continue
+            taken += 1
             terminal.say("%s: %s" % (directory, loaded))
         try:
             terminal.say(history.report(database, options.since, options.level))
@@ -760,4 +762,9 @@ def history_command(argv):
         except history.DatabaseError as error:
             warn("history: --db %s could not be read: %s" % (shown, error))
             return 3
+    if options.directories and not taken:
+        # A CI job whose glob matched nothing, or whose every load failed, loaded nothing:
+        # that is no success, though the history read well.
+        warn("history: none of the %d DIR(s) given was loaded" % len(options.directories))
+        return 3
     return 0

@@ -950,6 +950,22 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                         self.assertIn(key, now)
                 before = now
 
+    def test_a_load_of_nothing_it_was_given_is_no_success(self):
+        good = self.plain("good", ["a"])
+        glob = os.path.join(self.root, "out-*")  # as a shell passes a glob that matched nothing
+        rows = [  # the DIRs, exit status, words
+            ("a glob that matched nothing", [glob], 3, "none of the 1 DIR(s) given was loaded"),
+            ("one bad journal among good ones", [good, glob], 0, "out-* skipped"),
+            ("a run loaded already", [good], 0, "good: loaded already"),
+            ("only the history read", [], 0, "1 run(s)"),
+        ]
+        for name, directories, status, words in rows:
+            with self.subTest(name):
+                done = self.history(*directories)
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, status, said)
+                self.assertIn(words, said)
+
     def test_odd_journals_are_loaded_or_named_and_the_rest_loaded(self):
         legacy = self.journal("legacy", [])
         with open(os.path.join(legacy, journal.NAME), "w") as file:  # before formats and tokens

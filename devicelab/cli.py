@@ -490,11 +490,12 @@ def main(argv=None):
             os.close(held)
 
 
-def database_down(shown, error):
+def database_down(shown, error, status=3):
     """The history's database refused or is out of reach: no usage error, but a lab's (exit
-    status 3), in its words: the history is loaded again once the database is back."""
+    status 3), in its words: the history is loaded again once the database is back. (Status
+    2 for one of a newer runner's tables, which that runner reads.)"""
     warn("history: --db %s: %s" % (shown, error))
-    return 3
+    return status
 
 
 def resumed_target(options_parser, plan, name, places):
@@ -643,7 +644,7 @@ def report(argv):
         options_parser.error(str(error))
     terminal = Terminal()
     journals = []
-    still = []  # the DIRs of runs still going
+    going = False  # a DIR's run is still going
     unread = False  # a journal of several that holds no run: what it held is not there
     for directory in options.directories:
         try:
@@ -659,11 +660,11 @@ def report(argv):
             continue
         for words in skipped:
             terminal.say("run-on-device: %s: %s" % (directory, words))
-        going = journal.holder(directory)
-        if going:
+        holder = journal.holder(directory)
+        if holder:
             terminal.say("run-on-device: %s: the run is still going (%s): what it has not "
-                         "ended yet is shown as such" % (directory, going))
-            still.append(directory)
+                         "ended yet is shown as such" % (directory, holder))
+            going = True
         journals.append((directory, records))
     if not journals:
         return 3
@@ -677,7 +678,7 @@ def report(argv):
         for words in notes:
             terminal.say("run-on-device: %s" % words)
     status = render(records, options.junit, options.html, terminal,
-                    going=len(journals) == 1 and bool(still))
+                    going=going and len(journals) == 1)
     return 3 if unread and status == 0 else status
 
 
@@ -728,8 +729,7 @@ def history_command(argv):
             "/usr/bin/python3 (/usr/bin/python3 %s history ...)" % (
                 shown, sys.executable, sys.version.split()[0], os.path.abspath(sys.argv[0])))
     except history.NewerSchema as error:  # another runner's to read: no outage
-        warn("history: --db %s: %s" % (shown, error))
-        return 2
+        return database_down(shown, error, 2)
     except history.DatabaseError as error:
         return database_down(shown, error)
     terminal = Terminal()

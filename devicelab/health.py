@@ -113,6 +113,12 @@ UNAUTHORIZED = ("it waits for a person to allow this computer's adb key (a confi
 NETWORK_SERIAL = re.compile(r".+:[0-9]+")
 
 
+def unauthorized(text):
+    """Whether adb says of a device that it is unauthorized: as its state, or in a FAIL's
+    words ("device unauthorized. This adb server's ...")."""
+    return "unauthorized" in text
+
+
 async def recover(server, serial, seconds, stop):
     """Brings a device back after a lab error, through its server alone and touching no
     other device (never kill-server, never a disconnect): nothing when it is in state
@@ -132,7 +138,7 @@ async def recover(server, serial, seconds, stop):
             status, text, words = await server.state(serial, stop)
         except OSError:
             return "no answer"
-        if "unauthorized" in text + words:  # adb's FAIL says it, as a state or in words
+        if unauthorized(text + words):
             return "unauthorized"
         return text.strip() if status == 0 else "not listed"
     now = await state()

@@ -121,8 +121,8 @@ def passwords_of(target):
     if not is_postgres(target):
         return []
     parts = urllib.parse.urlsplit(target)
-    found = [parts.password] if parts.password else []
-    found += [pair.partition("=")[2] for pair in parts.query.split("&") if is_password(pair)]
+    found = [parts.password] + [pair.partition("=")[2] for pair in parts.query.split("&")
+                                if is_password(pair)]
     found = [password for password in found if password]
     return sorted({text for password in found for text in (
         password, urllib.parse.unquote(password), urllib.parse.unquote_plus(password))},
@@ -190,11 +190,12 @@ class Database:
 
     def executemany(self, sql, rows):
         try:
+            rows = [stored(row) for row in rows]
             if self.postgres:
                 with self.connection.cursor() as cursor:
-                    cursor.executemany(sql.replace("?", "%s"), [stored(row) for row in rows])
+                    cursor.executemany(sql.replace("?", "%s"), rows)
             else:
-                self.connection.executemany(sql, [stored(row) for row in rows])
+                self.connection.executemany(sql, rows)
         except self.errors as error:
             raise self.error(error) from None
 

@@ -33,11 +33,10 @@ STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "ela
 
 TEXT, NUMBER, LIST = (str,), (int, float), (list,)
 WHOLE = (int,)
-MILLISECONDS = (int,)  # a whole number that is summed and divided, bounded as seconds are
 MAYBE_WHOLE = (int, type(None))
 MAYBE_TEXT = (str, type(None))
 STEP_SHAPE = {"number": WHOLE, "word": TEXT, "command": TEXT, "expected": WHOLE,
-              "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": MILLISECONDS, "outcome": TEXT,
+              "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": WHOLE, "outcome": TEXT,
               "message": TEXT}
 EVIDENCE_SHAPE = {"fingerprint": TEXT, "log": TEXT}
 # The fields each kind of record must have, and their types: what the reader relies on.
@@ -67,8 +66,12 @@ def fits(record, shape):
     return isinstance(record, dict) and all(
         isinstance(record.get(field), types) and not (
             types is not NUMBER and isinstance(record.get(field), bool)) and (
-                not (types is NUMBER or types is MILLISECONDS) or bounded(record.get(field)))
+                field not in TIMES or bounded(record.get(field)))
         for field, types in shape.items())
+
+
+# The fields whose numbers are summed and divided as times: bounded as a clock holds them.
+TIMES = ("seconds", "elapsed_ms")
 
 
 def bounded(value):

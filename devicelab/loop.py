@@ -235,6 +235,21 @@ async def sleep(seconds):
     await future
 
 
+async def woken_by(woken, until, stop=None):
+    """Waits for the Future `woken` until the monotonic time `until` and, with `stop`, until
+    the run's stop (at once where it came already)."""
+    timer = call_at(until, woken.set)
+    if stop is not None:
+        stop.pauses.add(woken)
+    try:
+        if not (stop is not None and stop.stopped):
+            await woken
+    finally:
+        timer.cancel()
+        if stop is not None:
+            stop.pauses.discard(woken)
+
+
 async def within(future, until, stop=None):
     """`await future`, waited for until the monotonic time `until` and, with `stop`, until the
     run's stop: (True, its value) or (False, None) for a wait cut short. The future goes on:
@@ -249,16 +264,7 @@ async def within(future, until, stop=None):
                 pass
             woken.set()
         spawn(relay())
-        timer = call_at(until, woken.set)
-        if stop is not None:
-            stop.pauses.add(woken)
-        try:
-            if not (stop is not None and stop.stopped):
-                await woken
-        finally:
-            timer.cancel()
-            if stop is not None:
-                stop.pauses.discard(woken)
+        await woken_by(woken, until, stop)
         if not future.done:
             return False, None
     if future.error is not None:
@@ -301,14 +307,7 @@ class Stop:
 
     async def pause(self, seconds):
         """A wait of `seconds` that a stop ends at once."""
-        future = Future()
-        timer = call_at(time.monotonic() + seconds, future.set)
-        self.pauses.add(future)
-        try:
-            await future
-        finally:
-            timer.cancel()
-            self.pauses.discard(future)
+        await woken_by(Future(), time.monotonic() + seconds, self)
 
 
 class Deadline:

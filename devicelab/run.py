@@ -85,7 +85,7 @@ async def chosen_devices(run, asked):
         # too, or the only one.
         server = plan.servers[0]
         return [target(plan, server, os.environ.get("ANDROID_SERIAL") or None)], [], []
-    listed, failed, had = set(), [], {}
+    failed, had = [], {}  # had: {server: the serials of its list}
     named = {server for server, _ in plan.serials}
     for server in plan.servers:
         if not (plan.fleet or plan.all or server in named) or (
@@ -97,10 +97,10 @@ async def chosen_devices(run, asked):
             devices = await listed_devices(server, asked.get(server),
                                            empty=not (plan.fleet or plan.all))
             had[server] = [serial for serial, _ in devices]
-            listed.update((server, serial) for serial in had[server])
         except (Unusable, Ended) as error:
             if plan.fleet or plan.all:  # else each device named says it, in its own words
                 failed.append((server, error))
+    listed = {(server, serial) for server, serials in had.items() for serial in serials}
     keys = list(plan.expected) + plan.serials + (
         sorted(listed, key=lambda key: (plan.servers.index(key[0]), key[1]))
         if plan.all else [])
@@ -281,31 +281,36 @@ def open_descriptors():
     return 0
 
 
-def descriptor_room():
-    """How many connections the descriptors left allow at once (at least one), or None
-    where no limit is set."""
+def descriptors_left():
+    """(the limit on open descriptors, how many of them the run's connections may take), or
+    None where no limit is set."""
     try:
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     except (OSError, ValueError):
         return None
     if limit == resource.RLIM_INFINITY:
         return None
-    return max(1, limit - open_descriptors() - RUN_DESCRIPTORS)
+    return limit, limit - open_descriptors() - RUN_DESCRIPTORS
+
+
+def descriptor_room():
+    """How many connections the descriptors left allow at once (at least one), or None
+    where no limit is set."""
+    left = descriptors_left()
+    return None if left is None else max(1, left[1])
 
 
 def fit_descriptors(targets):
     """Each server's devices in flight lowered to what the descriptors left allow, said once:
     a run that runs out of them would take every call's failure for a server's."""
-    try:
-        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    except (OSError, ValueError):
+    left = descriptors_left()
+    if left is None:
         return
-    if limit == resource.RLIM_INFINITY:
-        return
+    limit = left[0]
     counts = {}
     for each in targets:
         counts[each.server] = counts.get(each.server, 0) + 1
-    room = limit - open_descriptors() - RUN_DESCRIPTORS - len(counts)
+    room = left[1] - len(counts)
     wanted = sum(min(server.calls, count) for server, count in counts.items())
     if not counts or wanted * DEVICE_DESCRIPTORS <= room:
         return

@@ -13,7 +13,7 @@ from .abi import abi_kind, choose, device_abis, file_digest
 from .adb import CALL_TIMEOUT, adb_words
 from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
                      ServerLost, Unusable)
-from .health import BOOT_WAIT, UNAUTHORIZED, booted, room
+from .health import BOOT_WAIT, UNAUTHORIZED, booted, room, unauthorized
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
 from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
@@ -239,14 +239,14 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         if outcome.expected_level is not None and "not found" in words:
             raise Unusable("expected at level %d, not found (adb get-state: %s)" % (
                 outcome.expected_level, words))
-        if "unauthorized" in words:
+        if unauthorized(words):
             raise Refused("adb get-state: %s: %s" % (words, UNAUTHORIZED))
         if device.serial is None and "more than one device" in words:
             raise Unusable("adb sees more than one device and none was named: pick them with "
                            "-s SERIAL (any number of times) or --all (adb get-state: %s)"
                            % words)
         raise AdbError("adb get-state: %s" % words)
-    if out.strip() == "unauthorized":
+    if unauthorized(out):
         raise Refused("its state is 'unauthorized': %s" % UNAUTHORIZED)
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))

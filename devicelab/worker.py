@@ -47,7 +47,7 @@ async def run_one(target, run):
     # meanwhile; one whose serial cannot be had runs once.
     serial = target.serial
     if serial is None and run.plan.retries and not run.stop.stopped:
-        serial = await picked_serial(target.server)
+        serial = await picked_serial(target.server, run.stop)
     while True:
         outcome = await run_attempt(target, run, earlier, recovered, token, first, begun,
                                     deadline, serial)
@@ -56,14 +56,10 @@ async def run_one(target, run):
         if (len(earlier) == run.plan.retries or not runs_again(outcome)
                 or run.stop.stopped or target.server.refusal):
             break
-        if serial is None:
-            outcome.recovery = ["not run again: adb did not say which device it picked"]
-            if run.one:
-                run.terminal.say(outcome.recovery[0])
-            keep(run, outcome, earlier)
-            break
         left = deadline.left()
-        if left > 1:
+        if serial is None:
+            back, recovered = False, ["not run again: adb did not say which device it picked"]
+        elif left > 1:
             back, recovered = await recover(target.server, serial, min(RECOVER_SECONDS, left),
                                             run.stop)
         else:
@@ -118,11 +114,11 @@ def rebooted(outcome, boot_id, journal):
             return
 
 
-async def picked_serial(server):
+async def picked_serial(server, stop):
     """The serial of the device that adb picks by itself (adb get-serialno), or None when it
-    picks none or cannot be asked."""
+    picks none or cannot be asked (also when the run's `stop` ends the question)."""
     try:
-        ok, text = await server.request("host:get-serialno")
+        ok, text = await server.request("host:get-serialno", stop)
     except OSError:
         return None
     if not ok or text.strip() in ("", "unknown"):

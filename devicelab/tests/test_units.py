@@ -2414,15 +2414,16 @@ class Usage(unittest.TestCase):
             ("the transport closed after OKAY", {"host:transport:S": [b"OKAY"]},
              "adb shell: the server's answer was cut short"),
             # The push's session is opened beside the set-up, and is still waiting when the
-            # run ends: it ends with the run, not after it.
+            # run ends: it ends with the run, not after it. (A device frozen on purpose: its
+            # deadline is what ends it.)
             ("the transport silent after OKAY", {"host:transport:S": [b"OKAY", hostile.SILENT]},
-             "the device deadline (8 s) passed during adb shell"),
+             "the device deadline (8 s) passed during adb shell", ["--device-timeout", "8"]),
         ]
-        for name, answers, words in rows:
+        for name, answers, words, *options in rows:
             with self.subTest(name):
                 with hostile.HostileServer(answers) as server:
-                    done = self.run_tool(["-s", "S", "--server", server.name, "--retries", "0",
-                                          "--device-timeout", "8"])
+                    done = self.run_tool(["-s", "S", "--server", server.name, "--retries",
+                                          "0"] + (options[0] if options else []))
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, 3, said)
                 self.assertIn(words.replace("%s", server.name), said)
@@ -2739,9 +2740,8 @@ class Usage(unittest.TestCase):
         ]
         for name, devices, serial, words in rows:
             with self.subTest(name), hostile.HostileServer(devices=devices) as server:
-                done = self.run_tool(["-s", serial, "--server", server.name, "--retries", "1",
-                                      "--device-timeout", "30"] + (
-                                          ["--retries", "0"] if ":" in serial else []))
+                done = self.run_tool(["-s", serial, "--server", server.name, "--retries", "1"] + (
+                    ["--retries", "0"] if ":" in serial else []))
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, 3, said)
                 self.assertIn("host:devices", server.requests)

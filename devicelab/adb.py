@@ -135,6 +135,7 @@ class Server:
         # {serial: when its list said "device"}: each stands for that device's first
         # get-state for ALIVE_FOR seconds (a far host's two round trips a device).
         self.listed = {}
+        self.known = set()      # every serial it has listed, in any state
         self.addresses = addresses(host)
         # Its name as a job on another machine would say it: a local server by this host's.
         self.label = "%s:%d" % (socket.gethostname(), port) if self.addresses & {
@@ -231,6 +232,7 @@ class Server:
         server in its place give it up at once. The words say which."""
         try:
             ends = time.monotonic() + PROBE_AGAIN_FOR
+            failed = False      # whether a connection failed on the way
             while True:
                 try:
                     ok, text = await self.request("host:version")
@@ -245,6 +247,7 @@ class Server:
                     if shortage(error) is not None:
                         return True
                     if time.monotonic() + PROBE_AGAIN < ends:
+                        failed = True
                         await loop.sleep(PROBE_AGAIN)
                         continue
                     self.give_up("adb server %s lost: for %g s, %s" % (
@@ -252,14 +255,34 @@ class Server:
                     return False
                 version = int(text, 16) if ok and HEX.fullmatch(text) else None
                 if version == self.version:
+                    stranger = await self._another() if failed else None
+                else:
+                    stranger = "version %d, not %d" % (version, self.version) if (
+                        version is not None) else "host:version: %r" % text[:40]
+                if not stranger:
                     self.seen = time.monotonic()
                     return True
                 self.give_up("adb server %s lost: another server answers there now (%s)" % (
-                    self.name, "version %d, not %d" % (version, self.version)
-                    if version is not None else "host:version: %r" % text[:40]))
+                    self.name, stranger))
                 return False
         finally:
             self.asking = None
+
+    async def _another(self):
+        """After connections failed, whether the server that answers at the same version is
+        another one: its list holds devices, and none that this one listed. A list of none is
+        no sign (a restarted server finds its devices again a while later); None, or the words
+        that say what it lists."""
+        known = set(self.known)
+        if not known:
+            return None
+        try:
+            now = {serial for serial, _ in await self.devices()}
+        except OSError:
+            return None     # the next question tells
+        if not now or now & known:
+            return None
+        return "it lists %s, none of the devices it listed" % " ".join(sorted(now)[:3])
 
     def give_up(self, words, cause=SERVER_LOST):
         """The server is not used again in this run, and the calls on it now end: none waits
@@ -293,6 +316,7 @@ class Server:
             serial, state = serial.strip(), state.strip()
             if tab and serial:
                 devices.append((serial, state))
+                self.known.add(serial)
                 if state == "device":
                     self.listed[serial] = answered
         return devices

@@ -2112,7 +2112,8 @@ class ServerGivenUp(unittest.TestCase):
         unreachable = OSError(errno.EHOSTUNREACH, "No route to host")
         rows = [
             # name, the answers to host:version in turn (the last one again), still used,
-            # words of the refusal, whether it was asked again
+            # words of the refusal, whether it was asked again; then, where the row needs
+            # them, the devices the server listed before and its list now
             ("refused twice, then answering", [refused, refused, (True, "0029")], True, None,
              True),
             ("refused for good", [refused], False, "lost: for 0.1 s, its host refuses the "
@@ -2126,14 +2127,27 @@ class ServerGivenUp(unittest.TestCase):
              "lost: 127.0.0.1:1 is not an adb server", False),
             ("another server there now", [(True, "0020")], False,
              "lost: another server answers there now (version 32, not 41)", False),
+            ("back at its version with none of its devices", [refused, (True, "0029")],
+             False, "lost: another server answers there now (it lists S9, none of the "
+             "devices it listed)", True, dict(known={"S1", "S2"}, now="S9\tdevice\n")),
+            ("back with one of its devices", [refused, (True, "0029")], True, None, True,
+             dict(known={"S1", "S2"}, now="S9\tdevice\nS2\toffline\n")),
+            ("back listing nothing yet", [refused, (True, "0029")], True, None, True,
+             dict(known={"S1"}, now="")),
+            ("answering all along beside other devices", [(True, "0029")], True, None, False,
+             dict(known={"S1"}, now="S9\tdevice\n")),
         ]
-        for name, answers, alive, words, again in rows:
+        for name, answers, alive, words, again, *listing in rows:
             with self.subTest(name):
                 server = adb.Server("127.0.0.1", 1)
                 server.version = 0x29
+                listing = listing[0] if listing else dict(known=set(), now="")
+                server.known = set(listing["known"])
                 asked = []
 
                 async def request(service, stop=None):
+                    if service == "host:devices":
+                        return True, listing["now"]
                     answer = answers[min(len(asked), len(answers) - 1)]
                     asked.append(service)
                     if isinstance(answer, BaseException):

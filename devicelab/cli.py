@@ -215,7 +215,9 @@ def parser():
     result.add_argument("--pipeline", metavar="ID", help=(
         "the CI pipeline this run is a part of, kept in the journal: the history takes a "
         "pipeline's shards as one run, and the merge refuses shards of two (default: the "
-        "CI's own: CI_PIPELINE_ID, GITHUB_RUN_ID-GITHUB_RUN_ATTEMPT or BUILD_TAG)"))
+        "CI's own: CI_PIPELINE_ID, GITHUB_RUN_ID or BUILD_TAG; a retried job's attempt, "
+        "CI_JOB_ID or GITHUB_RUN_ATTEMPT, is kept beside it, and the merge takes a shard's "
+        "newest attempt)"))
     result.add_argument("--fail-on-flaky", action="store_true", help=(
         "exit status 3 also when a device passed only after a lab error"))
     result.add_argument("--out", metavar="DIR", help=(

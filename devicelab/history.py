@@ -373,8 +373,14 @@ def rows(database, since=None, level=None, judged=False):
         where.append("devices.level = ?")
         values.append(level)
     query += " WHERE " + " AND ".join(where)
-    return database.execute(query + " ORDER BY runs.started, runs.token, devices.device",
-                            values).fetchall()
+    found = database.execute(query + " ORDER BY runs.started, runs.token, devices.device",
+                             values).fetchall()
+    # A device in two shards of one pipeline was in a job that CI retried: its newest attempt
+    # is the pipeline's word on it, as in the merge.
+    newest = {}
+    for entry in found:
+        newest[entry[1:3]] = max(newest.get(entry[1:3], ""), entry[0] or "")
+    return [entry for entry in found if (entry[0] or "") == newest[entry[1:3]]]
 
 
 def summary(entries):

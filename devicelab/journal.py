@@ -20,6 +20,7 @@ import time
 
 from .errors import CAUSES, NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError
 from .judge import Outcome, Step
+from .logs import file_name
 
 NAME = "journal.jsonl"
 LOCK_NAME = ".run-on-device.lock"
@@ -290,7 +291,7 @@ def device_record(outcome):
             "expected_level": outcome.expected_level, "lines": outcome.lines,
             "evidence": outcome.evidence, "recovery": outcome.recovery, "abi": outcome.abi,
             "expected_abi": outcome.expected_abi, "cause": outcome.cause,
-            "fingerprint": outcome.fingerprint,
+            "fingerprint": outcome.fingerprint, "log": file_name(outcome.name) + ".log",
             "steps": [step_fields(step) for step in outcome.steps]}
 
 

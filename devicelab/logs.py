@@ -12,13 +12,20 @@ import re
 LOG_LIST = ".run-on-device-logs"
 
 
+# What no artifact store or checkout takes in a file's name (NTFS's reserved characters, the
+# separators of both kinds, control characters): a shard's SERIAL@HOST:PORT has two colons.
+UNPORTABLE = re.compile('[/\\\\"*:<>?|\x00-\x1f\x7f]')
+
+
 def file_name(serial):
-    """A serial as a file name inside the log directory: no '/', no control character, no
-    leading dot, and short enough for any file system (a long serial keeps its start and a
-    digest of the whole). A serial that had to be changed gets a digest of itself, so that no
-    two serials share a log (a/b and a_b)."""
-    name = re.sub("[/\x00-\x1f\x7f]", "_", serial)
+    """A serial as a file name inside the log directory that every file system, artifact store
+    and checkout takes: none of UNPORTABLE, no leading dot, no trailing dot or space, and short
+    enough for any file system (a long serial keeps its start and a digest of the whole). A
+    serial that had to be changed gets a digest of itself, so that no two serials share a log
+    (a/b and a_b, a:1 and a_1)."""
+    name = UNPORTABLE.sub("_", serial)
     name = "_" * (len(name) - len(name.lstrip("."))) + name.lstrip(".")
+    name = name.rstrip(". ") + "_" * (len(name) - len(name.rstrip(". ")))
     digest = hashlib.sha256(serial.encode("utf-8", "surrogatepass")).hexdigest()[:16]
     if len(name.encode("utf-8", "replace")) > 200:
         return name.encode("utf-8", "replace")[:160].decode("utf-8", "ignore") + "-" + digest

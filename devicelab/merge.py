@@ -72,6 +72,37 @@ def once(journals):
     return kept, notes
 
 
+def newest_attempts(journals):
+    """The journals less a shard's earlier attempts: a shard of one pipeline (its index, its
+    fleet) run again, as CI's retry of a failed job does, is its newest attempt, by the run's
+    start. (journals, [what was left out, in words])."""
+    keys, newest = [], {}  # newest: {(pipeline, [index, count], digest): (started, DIR)}
+    for directory, records in journals:
+        run = run_record(records)
+        shard = next((record for record in records if record["kind"] == "shard"), None)
+        pipeline = text_or_none(run.get("pipeline"))
+        key = (pipeline, tuple(shard["shard"]), shard["digest"]) if shard and pipeline else None
+        keys.append((key, run))
+        started = text_or_none(run.get("started")) or ""
+        if key and (key not in newest or started > newest[key][0]):
+            newest[key] = (started, directory)
+    kept, notes = [], []
+    for (directory, records), (key, run) in zip(journals, keys):
+        if key and newest[key][1] != directory:
+            notes.append("%s is an earlier attempt (%s) of shard %d of %d of pipeline %s than "
+                         "%s: left out" % (directory, attempt_text(run), key[1][0], key[1][1],
+                                           key[0], newest[key][1]))
+        else:
+            kept.append((directory, records))
+    return kept, notes
+
+
+def attempt_text(run):
+    attempt = run.get("attempt")
+    return "attempt %s" % attempt if isinstance(attempt, (str, int)) and not isinstance(
+        attempt, bool) else "started %s" % (text_or_none(run.get("started")) or "unknown")
+
+
 def merge(journals, required=(), abis=()):
     """The records of one result from the journals of several runs, [(DIR, records)]: all the
     shards of one fleet, or runs apart (on several hosts), and `required` levels (and `abis` at
@@ -81,6 +112,8 @@ def merge(journals, required=(), abis=()):
     other scenarios are a MergeError that names both journals. Runs apart whose devices share a
     name have them named apart by their host."""
     journals, notes = once(journals)
+    journals, older = newest_attempts(journals)
+    notes += older
     runs = [(directory, run_record(records)) for directory, records in journals]
     run_of = dict(runs)
     first_dir, first = runs[0]

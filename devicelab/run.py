@@ -148,6 +148,7 @@ async def run(state, started):
     """The devices, each step into the journal as it ends; then, from the journal, the result
     files, whole, and last the terminal's summary; the run's exit status."""
     plan = state.plan
+    pipeline, attempt = ci_pipeline()
     state.journal.add({"kind": "resume" if state.resumed is not None else "run",
                        "argv": plan.argv, "scenarios": plan.scenarios,
                        "host": socket.gethostname(), "runner": VERSION,
@@ -156,7 +157,7 @@ async def run(state, started):
                                        for abi, path in plan.executables.items()},
                        "fleet_text": plan.fleet_text,
                        "fail_on_flaky": plan.fail_on_flaky,
-                       "pipeline": plan.pipeline or ci_pipeline(),
+                       "pipeline": plan.pipeline or pipeline, "attempt": attempt,
                        "required": sorted(plan.required),
                        "required_abis": plan.required_abis,
                        "fleet": [[device_name(plan, *key), level, key in plan.required_keys,
@@ -323,14 +324,15 @@ def fit_descriptors(targets):
 
 
 def ci_pipeline():
-    """The pipeline's id that the CI running this job gives, else None: GitLab's, GitHub's
-    (a re-run of a workflow is another attempt of the same run) or Jenkins'."""
+    """(the pipeline's id, this job's attempt) that the CI running this job gives, else
+    (None, None): GitLab's pipeline and its job (a retried job is a new job of the same
+    pipeline), GitHub's run and its attempt (a re-run of failed jobs is another attempt of
+    the same run), Jenkins' build."""
     environment = os.environ
     if environment.get("CI_PIPELINE_ID"):
-        return "gitlab-" + environment["CI_PIPELINE_ID"]
+        return "gitlab-" + environment["CI_PIPELINE_ID"], environment.get("CI_JOB_ID")
     if environment.get("GITHUB_RUN_ID"):
-        return "github-%s-%s" % (environment["GITHUB_RUN_ID"],
-                                 environment.get("GITHUB_RUN_ATTEMPT") or "1")
+        return "github-" + environment["GITHUB_RUN_ID"], environment.get("GITHUB_RUN_ATTEMPT")
     if environment.get("BUILD_TAG"):
-        return "jenkins-" + environment["BUILD_TAG"]
-    return None
+        return "jenkins-" + environment["BUILD_TAG"], None
+    return None, None

@@ -584,13 +584,14 @@ class JournalFiles:
         return directory
 
     def shard(self, name, index, count, digest="aa", sha="11", outcome="pass", part=True,
-              begun=True, devices=None, pipeline=None, fleet=None):
+              begun=True, devices=None, pipeline=None, fleet=None, attempt=None,
+              started="2027-01-03T10:00:00.000Z"):
         """A shard's journal: its run record, then unless not `begun` its shard record and
         its devices, each with its one step's `outcome`."""
         everyone = devices or self.DEVICES
         run = dict(RUN_RECORD, scenarios=["path"], fleet=fleet or [], argv=["--shard", "%d/%d" % (
             index, count)], executables={"arm64-v8a": {"sha256": sha, "build_id": None}},
-                   pipeline=pipeline)
+                   pipeline=pipeline, attempt=attempt, started=started)
         mine = merge.shard_part(everyone, index, count) if part else everyone
         lines = [run]
         if begun:
@@ -651,6 +652,15 @@ class HostileJournals(JournalFiles, unittest.TestCase):
             ("shards of two pipelines", lambda: [self.shard("s1", 1, 2, pipeline="gitlab-1"),
                                                  self.shard("s2", 2, 2, pipeline="gitlab-2")],
              2, "are shards of two pipelines (gitlab-1; gitlab-2)", None),
+            # (the newer attempt given first, the older one failed: the newer is kept by its
+            # start, not by its place)
+            ("a shard's failed job retried", lambda: [
+                self.shard("s1-2", 1, 2, pipeline="github-9", attempt="2",
+                           started="2027-01-03T10:30:00.000Z"),
+                self.shard("s1", 1, 2, pipeline="github-9", attempt="1", outcome="failure"),
+                self.shard("s2", 2, 2, pipeline="github-9", attempt="1")], 0,
+             "%s/s1 is an earlier attempt (attempt 1) of shard 1 of 2 of pipeline github-9 "
+             "than %s/s1-2: left out", ("6", "0")),
             ("shards of two fleets", lambda: [self.shard("s1", 1, 2), self.shard(
                 "s2", 2, 2, digest="bb")], 2, "are shards of two different fleets", None),
             ("shards of two cuts of one fleet", lambda: [self.shard("s1", 1, 3), self.shard(
@@ -1036,6 +1046,18 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
         self.assertEqual(level[0][2:7], ["1", "0", "1", "0", "0"], done.stdout)
         self.assertNotEqual(level[0][8], "-", "a failing shard hidden by the one that passed")
 
+    def test_a_shards_retried_job_counts_by_its_newest_attempt(self):
+        shards = [self.shard(name, index, 2, pipeline="github-9", attempt=attempt,
+                             outcome=outcome, started="2026-12-20T10:%s:00.000Z" % minute)
+                  for name, index, attempt, outcome, minute in (
+                      ("s1-2", 1, "2", "pass", "30"), ("s1", 1, "1", "failure", "00"),
+                      ("s2", 2, "1", "pass", "00"))]
+        done = self.history(*shards)
+        self.assertIn("1 run(s)", done.stdout)
+        level = [row.split() for row in done.stdout.split("\n") if row.startswith("29 ")]
+        # level, abi, runs, pass, failure
+        self.assertEqual(level[0][2:5], ["1", "1", "0"], done.stdout)
+
     def test_jobs_at_once_load_each_run_once(self):
         directories = [self.plain("r%d" % number, ["a", "b"]) for number in range(8)]
         jobs = [subprocess.Popen(self.runner + ["history", "--db", self.database] + directories[
@@ -1245,17 +1267,22 @@ class FreeRoom(unittest.TestCase):
 
 class FileName(unittest.TestCase):
     def test_rows(self):
-        for serial, start in (("127.0.0.1:5555", "127.0.0.1:5555"), ("emulator-5554",
-                              "emulator-5554"), ("../escaped", "___escaped-"),
-                              ("/abs/x", "_abs_x-"), (".hidden", "_hidden-"), ("a/b", "a_b-"),
-                              ("..", "__-"), ("nul\x00and\x1b[31m", "nul_and_[31m-")):
+        for serial, start in (("emulator-5554", "emulator-5554"), ("0123ABCdef", "0123ABCdef"),
+                              ("127.0.0.1:5555", "127.0.0.1_5555-"),
+                              ("127.0.0.1:5555@lab-1:5037", "127.0.0.1_5555@lab-1_5037-"),
+                              ("../escaped", "___escaped-"), ("/abs/x", "_abs_x-"),
+                              (".hidden", "_hidden-"), ("a/b", "a_b-"), ("a\\b", "a_b-"),
+                              ("..", "__-"), ("nul\x00and\x1b[31m", "nul_and_[31m-"),
+                              ('q"<>|*?', "q______-"), ("cr\r\nlf", "cr__lf-"),
+                              ("dot.", "dot_-"), ("space ", "space_-"), ("x. .", "x___-")):
             with self.subTest(serial):
                 name = logs.file_name(serial)
                 self.assertTrue(name == start if not start.endswith("-") else (
                     name.startswith(start) and len(name) == len(start) + 8), name)
 
     def test_serials_made_alike_stay_apart(self):
-        for serials in (("a/b", "a_b"), (".x", "_x"), ("a\x00", "a_")):
+        for serials in (("a/b", "a_b"), (".x", "_x"), ("a\x00", "a_"), ("a:1", "a_1"),
+                        ("x.", "x_")):
             with self.subTest(serials):
                 self.assertNotEqual(*(logs.file_name(serial) for serial in serials))
 

@@ -124,3 +124,27 @@ def executable_identity(path):
     """{"sha256", "build_id"} of an executable: what tells one build of the product from
     another in the history."""
     return {"sha256": file_digest(path), "build_id": build_id(path)}
+
+
+def bundle_lines(folder):
+    """What a CI log should show of the bundle the runner came in (`folder`, the one that
+    holds it): each executable of it, one a line, with its digest and build id; or why there
+    is none."""
+    found = {}
+    single = os.path.join(folder, "pm_integration")
+    kind = elf_kind(single) if os.path.isfile(single) else None
+    if kind and abi_of(kind):
+        found[abi_of(kind)] = single
+    else:
+        try:
+            found = executables_of(folder)
+        except (OSError, ValueError):
+            return ["no bundle in %s: each run's journal names the digests of the executables "
+                    "it was given" % folder]
+    lines = ["bundle %s:" % folder]
+    for abi in sorted(found):
+        identity = executable_identity(found[abi])
+        lines.append("  %-12s sha256 %s  build-id %s  %s" % (
+            abi, identity["sha256"], identity["build_id"] or "none",
+            os.path.relpath(found[abi], folder)))
+    return lines

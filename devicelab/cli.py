@@ -10,8 +10,8 @@ import signal
 import sys
 import time
 
-from . import journal, loop, merge
-from .abi import executables_of
+from . import VERSION, journal, loop, merge
+from .abi import bundle_lines, executables_of
 from .adb import SERVER_CALLS, Server, addresses, server_address
 from .coverage import parse_abis, parse_fleet, parse_levels
 from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
@@ -38,10 +38,11 @@ USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path i
                      [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--retries N] [--wait-for-device SECONDS]
                      [--shard I/N] [--pipeline ID] [--fail-on-flaky] [--out DIR]
-                     [--junit FILE] [--html FILE] EXECUTABLE FIXTURE_DIR
-       run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--require-levels LIST]
-                     [--require-abis LIST]
-       run-on-device resume DIR [--junit FILE] [--html FILE]
+                     [--junit FILE] [--html FILE] [--summary FILE] EXECUTABLE FIXTURE_DIR
+       run-on-device --version
+       run-on-device report DIR [DIR...] [--junit FILE] [--html FILE] [--summary FILE]
+                     [--require-levels LIST] [--require-abis LIST]
+       run-on-device resume DIR [--junit FILE] [--html FILE] [--summary FILE]
        run-on-device history --db FILE|URI [DIR...] [--since DAYS] [--level N] [--html FILE]
                      [--metrics FILE]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
@@ -91,6 +92,7 @@ class Plan:
         self.out = options.out
         self.junit = options.junit
         self.html = options.html
+        self.summary = options.summary
         self.jobs = options.jobs
         self.all = options.all
         self.fail_on_flaky = options.fail_on_flaky
@@ -149,6 +151,28 @@ def formatter(kind=argparse.HelpFormatter):
                 width = 0
         return kind(prog, width=(width or 80) - 2)
     return make
+
+
+class Version(argparse.Action):
+    """--version: the runner's and the bundle's, read only when asked (the digests cost a
+    read of every executable)."""
+
+    def __init__(self, option_strings, dest, **options):
+        super().__init__(option_strings, dest, nargs=0, **options)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        # The bundle is the folder the runner came in: the archive's, or tools/ of a checkout.
+        folder = os.path.dirname(os.path.realpath(sys.argv[0]))
+        print("\n".join(["run-on-device %s (Python %s)" % (VERSION, sys.version.split()[0])]
+                        + bundle_lines(folder)))
+        parser.exit()
+
+
+SUMMARY_HELP = (
+    "write the result as one JSON document for CI's later steps: the run (its pipeline, "
+    "attempt, executables), each device's outcome, level, ABI and cause, the level table and "
+    "the exit status; whole or not at all (with GITHUB_STEP_SUMMARY set, a Markdown summary "
+    "is appended to that file as well)")
 
 
 def parser():
@@ -221,15 +245,21 @@ def parser():
     result.add_argument("--fail-on-flaky", action="store_true", help=(
         "exit status 3 also when a device passed only after a lab error"))
     result.add_argument("--out", metavar="DIR", help=(
-        "keep each device's transcript whole as DIR/SERIAL.log (a '/' in a serial and its "
-        "leading dots become '_', a very long serial is shortened with a digest); the logs of "
-        "an earlier run into DIR are removed first, and nothing else there"))
+        "keep each device's transcript whole as DIR/SERIAL.log, named as every artifact "
+        "store takes it (each of / \\ \" : < > | * ? and control characters in a serial, its "
+        "leading dots and trailing dots and spaces become '_', and a digest of the serial is "
+        "added; a very long serial is shortened with a digest); the logs of an earlier run "
+        "into DIR are removed first, and nothing else there"))
     result.add_argument("--junit", metavar="FILE", help=(
         "write JUnit XML: one <testsuite> per device (its level a property), one <testcase> "
         "per step, and a 'coverage' suite with a case per required level; whole or not at all"))
     result.add_argument("--html", metavar="FILE", help=(
         "write one self-contained page: the level matrix (levels by steps), a row per device "
         "with its transcript folded under it; whole or not at all"))
+    result.add_argument("--summary", metavar="FILE", help=SUMMARY_HELP)
+    result.add_argument("--version", action=Version, help=(
+        "print the runner's version and the build of the bundle it came in (its executables' "
+        "digests), for CI logs, and exit"))
     result.add_argument("executable", metavar="EXECUTABLE", help=(
         "the driver to push: one static executable, or a folder of ABI/pm_integration (the "
         "bundle's layout), of which each device gets its own ABI's"))
@@ -270,7 +300,8 @@ def usage_checks(parser, options, argv, fleet_text=None):
     except ValueError as error:
         parser.error(str(error))
     for name, value in (("--out", options.out), ("--junit", options.junit),
-                        ("--html", options.html), ("--fleet", options.fleet),
+                        ("--html", options.html), ("--summary", options.summary),
+                        ("--fleet", options.fleet),
                         ("--require-levels", options.require_levels),
                         ("--require-abis", options.require_abis)):
         if value == "":
@@ -434,6 +465,7 @@ def device_of(parser, plan, text):
 def check_outputs(parser, options):
     """Each result file can be written where it is to go."""
     for name, path in (("--junit", options.junit), ("--html", options.html),
+                       ("--summary", getattr(options, "summary", None)),
                        ("--metrics", getattr(options, "metrics", None))):
         if not path:
             continue
@@ -524,7 +556,8 @@ def hold(options_parser, directory):
 
 # The options whose values are paths, kept absolute in the journal so that resume works from
 # any directory.
-PATH_OPTIONS = ("--fleet", "--out", "--junit", "--html")
+RESULT_FILES = ("--junit", "--html", "--summary")  # what a run, report and resume write
+PATH_OPTIONS = ("--fleet", "--out") + RESULT_FILES
 
 
 def absolute(argv, options_parser):
@@ -552,7 +585,7 @@ def absolute(argv, options_parser):
 def resume_plan(argv):
     """The command line of the run whose journal is in DIR, to run again only the devices
     whose sequence did not end or ended with a lab error (and no failure of the product),
-    with --junit and --html as given now; {those devices' names: runs they had}; DIR's lock,
+    with --junit, --html and --summary as given now; {those devices' names: runs they had}; DIR's lock,
     taken before the journal is read; the fleet file's text as that run read it; and
     {device name: (server, serial)} as the journal places them."""
     options_parser, options, records, _, held = journal_command(argv, "resume", (
@@ -565,9 +598,10 @@ def resume_plan(argv):
     argv = [word for word in run_record["argv"] if word not in (
         original.executable, original.fixtures)]
     fleet_text = run_record.get("fleet_text")
-    argv = without(argv, ("--junit", "--html", "--out") + (
+    argv = without(argv, RESULT_FILES + ("--out",) + (
         ("--fleet",) if isinstance(fleet_text, str) else ()))
-    for name, path in (("--junit", options.junit), ("--html", options.html)):
+    for name in RESULT_FILES:
+        path = getattr(options, name[2:])
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
@@ -626,6 +660,7 @@ def journal_options(argv, name, description, several=False):
         "write the JUnit XML of the result, whole or not at all"))
     options_parser.add_argument("--html", metavar="FILE", help=(
         "write the result's page, whole or not at all"))
+    options_parser.add_argument("--summary", metavar="FILE", help=SUMMARY_HELP)
     options = options_parser.parse_args(argv)
     check_outputs(options_parser, options)
     return options_parser, options
@@ -679,7 +714,7 @@ def report(argv):
             options_parser.error(str(error))
         for words in notes:
             terminal.say("run-on-device: %s" % words)
-    status = render(records, options.junit, options.html, terminal,
+    status = render(records, options, terminal,
                     going=going and len(journals) == 1)
     return 3 if unread and status == 0 else status
 

@@ -204,10 +204,18 @@ def merge(journals, required=(), abis=()):
                                 if len(where) > 1 and directory in where}
         if len({builds_text(run) for _, run in runs}) > 1:
             notes += ["%s ran %s" % (directory, builds_text(run)) for directory, run in runs]
+    starts = [text_or_none(run.get("started")) for _, run in runs]
+    starts = [start for start in starts if start]
+    hosts_of = {text_or_none(run.get("host")) for _, run in runs}
     merged = dict(first, required=sorted(set(required).union(*[
         run.get("required", []) for _, run in runs])), required_abis=sorted(set(abis).union(*[
             run.get("required_abis") or [] for _, run in runs])),
-        fail_on_flaky=any(run.get("fail_on_flaky") for _, run in runs), fleet=[
+        fail_on_flaky=any(run.get("fail_on_flaky") for _, run in runs),
+        merged={"journals": len(journals), "shards": any(shards.values()) or bool(dead)},
+        # Of the merge, not of its first journal: its first start, one host where all were.
+        attempt=None, started=min(starts) if starts else None,
+        host=hosts_of.pop() if len(hosts_of) == 1 else None,
+        fleet=[
             [names.get(directory, {}).get(entry[0], entry[0])] + entry[1:]
             for directory, run in runs for entry in run.get("fleet", [])
             if isinstance(entry, list) and entry])

@@ -11,6 +11,8 @@ from .report import CELLS, level_name, level_text, visible, write_whole, xml_tex
 STYLE = """
 body { font: 14px sans-serif; margin: 1.5em; color: #222; }
 table { border-collapse: collapse; margin: 1em 0; }
+#run { display: grid; grid-template-columns: max-content auto; gap: 2px 1em; margin: 0; }
+#run dt { color: #555; } #run dd { margin: 0; font-family: monospace; }
 th, td { border: 1px solid #bbb; padding: 3px 8px; text-align: left; vertical-align: top; }
 .pass, .works { background: #b7e4b0; } .failure, .product-failure { background: #f4a3a3; }
 .error, .lab-error { background: #f7d08a; } .skipped, .not-covered { background: #ddd; }
@@ -61,13 +63,14 @@ SCRIPT = """
 """
 
 
-def write_html(path, outcomes, rows, words):
+def write_html(path, outcomes, rows, words, facts=()):
     """One self-contained page, whole: the level matrix (levels by steps, each cell the worst
     of its devices' outcomes, with their counts, and a link to the level's first device), the
     level verdicts, and a row per device with its transcript folded under it. Readable
     without scripts; with them, buttons filter the devices by outcome and a level's cells
     show its devices alone, opened (also #outcome=failure or #level=29 in the address). What
-    a device printed is shown with its control characters made visible."""
+    a device printed is shown with its control characters made visible. `facts`: which run
+    it is, [(what, text)], shown under the heading."""
     def esc(text):
         return html.escape(xml_text(visible(text)))
     steps = ["%d %s" % (number, word) for number, word in enumerate(words, 1)]
@@ -77,6 +80,8 @@ def write_html(path, outcomes, rows, words):
              "<h1>run-on-device: %d device(s), %d level(s), %d ABI(s)</h1>" % (
                  len(outcomes), len({row.level for row in rows}),
                  len({row.abi for row in rows if row.abi})),
+             '<dl id="run">%s</dl>' % "".join("<dt>%s</dt><dd>%s</dd>" % (esc(what), esc(text))
+                                             for what, text in facts),
              '<nav id="filters" hidden>Show: ' + " ".join(
                  '<button data-outcome="%s">%s</button>' % (outcome, outcome)
                  for outcome in ("all", "pass", "failure", "error")) + "</nav>",

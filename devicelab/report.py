@@ -341,6 +341,40 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
         out, encoding="utf-8", xml_declaration=True))
 
 
+# What each exit status says of a run, for the page and the summaries.
+STATUS_WORDS = {0: "every step passed and every required level is covered",
+                1: "a step failed: a fault of the product",
+                3: "no step failed, but a device or the lab had an error, or a required level "
+                   "is not covered"}
+
+
+def run_facts(run, status):
+    """[(what, text)] that say which run a result is of, for the page and the summaries:
+    when it began, where, its pipeline and attempt, its executables' digests, how many
+    journals a merge took, and its exit status."""
+    def text(field):
+        value = run.get(field)
+        return value if isinstance(value, str) else None
+    facts = [("started", text("started") or "unknown"), ("host", text("host") or "unknown")]
+    if text("pipeline"):
+        attempt = run.get("attempt")
+        facts.append(("pipeline", text("pipeline") + (
+            ", attempt %s" % attempt if isinstance(attempt, (str, int)) and not isinstance(
+                attempt, bool) else "")))
+    executables = run.get("executables")
+    for abi, identity in sorted(executables.items()) if isinstance(executables, dict) else ():
+        digest = identity.get("sha256") if isinstance(identity, dict) else None
+        facts.append(("executable", "%s sha256 %s" % (abi, digest if isinstance(
+            digest, str) else "unknown")))
+    merged = run.get("merged")
+    if isinstance(merged, dict) and type(merged.get("journals")) is int:
+        count = merged["journals"]
+        facts.append(("merged from", "%d %s%s" % (count, "shard" if merged.get(
+            "shards") else "run", "" if count == 1 else "s")))
+    facts.append(("exit status", "%d: %s" % (status, STATUS_WORDS.get(status, ""))))
+    return facts
+
+
 def warn(text):
     """A line on standard error, which may be gone too."""
     try:

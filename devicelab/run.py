@@ -16,8 +16,8 @@ from .coverage import level_table, uncovered
 from .errors import REFUSED, UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .judge import Outcome
 from .merge import names_digest, shard_part
-from .report import (Terminal, device_line, flaky_lines, level_summary, progress, summary, warn,
-                     write_junit)
+from .report import (Terminal, device_line, flaky_lines, level_summary, progress, run_facts,
+                     summary, warn, write_junit)
 from .worker import Target, keep, run_all, run_one
 
 
@@ -189,8 +189,8 @@ async def run(state, started):
         state.terminal.end_status()
     # On the disk before the summary says anything: what it says is there.
     lost = state.journal.close()
-    status = render(state.journal.records, plan.junit, plan.html, state.terminal,
-                    time.monotonic() - started, quiet=state.one)
+    status = render(state.journal.records, plan, state.terminal, time.monotonic() - started,
+                    quiet=state.one)
     if lost is not None:
         warn("the journal could not be written: %s (%s): report and resume cannot read this "
              "run whole" % (words_of(lost), os.path.join(plan.out, journal.NAME)))
@@ -200,9 +200,10 @@ async def run(state, started):
     return status
 
 
-def render(records, junit, html, terminal, seconds=None, quiet=False, going=False):
-    """The result files and the summary from the journal's records (of one run, or of a
-    merge; `going`: of a run that is still going); the exit status that they give."""
+def render(records, outputs, terminal, seconds=None, quiet=False, going=False):
+    """The result files (`outputs`: the junit, html and summary paths, any of them None) and
+    the summary from the journal's records (of one run, or of a merge; `going`: of a run that
+    is still going); the exit status that they give."""
     run_record, outcomes = journal.outcomes(records, going)
     outcomes += journal.servers(records, run_record.get("scenarios", []))
     required = set(run_record.get("required", []))
@@ -215,10 +216,17 @@ def render(records, junit, html, terminal, seconds=None, quiet=False, going=Fals
     missing = uncovered(rows, required, abis)
     seconds = sum(outcome.seconds for outcome in outcomes) if seconds is None else seconds
     unwritten = False
-    for path, write in ((junit, lambda path: write_junit(path, outcomes, seconds, rows,
-                                                         missing, required, abis)),
-                        (html, lambda path: write_page(path, outcomes, rows,
-                                                       run_record.get("scenarios", [])))):
+
+    def status():
+        return exit_status(outcomes, missing, unwritten, run_record.get("fail_on_flaky"))
+    # In this order, so that the page and the summary say a JUnit file that was not written.
+    for path, write in ((outputs.junit, lambda path: write_junit(
+            path, outcomes, seconds, rows, missing, required, abis)),
+                        (outputs.html, lambda path: write_page(
+                            path, outcomes, rows, run_record.get("scenarios", []),
+                            run_facts(run_record, status()))),
+                        (outputs.summary, lambda path: write_summary(
+                            path, run_record, outcomes, rows, missing, status()))):
         if not path:
             continue
         try:
@@ -226,6 +234,9 @@ def render(records, junit, html, terminal, seconds=None, quiet=False, going=Fals
         except OSError as error:
             unwritten = True
             warn("cannot write %s: %s" % (path, error))
+    if os.environ.get("GITHUB_STEP_SUMMARY"):
+        from .summaries import append_step_summary
+        append_step_summary(run_record, outcomes, rows, status())
     if not quiet:
         terminal.say(summary(outcomes, run_record.get("scenarios", [])))
     else:  # one device, whose transcript was the output: only that it passed after a retry
@@ -236,12 +247,17 @@ def render(records, junit, html, terminal, seconds=None, quiet=False, going=Fals
     if shard:
         terminal.say("shard %d of %d: what is covered is said by run-on-device report over "
                      "the DIRs of all %d" % (shard[0], shard[1], shard[1]))
-    return exit_status(outcomes, missing, unwritten, run_record.get("fail_on_flaky"))
+    return status()
 
 
-def write_page(path, outcomes, rows, words):
+def write_summary(path, *facts):
+    from .summaries import write_summary  # imported only when a summary is asked for
+    write_summary(path, *facts)
+
+
+def write_page(path, outcomes, rows, words, facts):
     from .page import write_html  # imported only when a page is asked for
-    write_html(path, outcomes, rows, words)
+    write_html(path, outcomes, rows, words, facts)
 
 
 def exit_status(outcomes, missing, unwritten, fail_on_flaky):

@@ -329,7 +329,6 @@ def usage_checks(parser, options, argv, fleet_text=None):
     if not adb:
         parser.error("ADB names no command: %r" % os.environ.get("ADB"))
     servers = choose_servers(parser, adb, options)
-    check_outputs(parser, options)
     fleet, required = [], set()
     try:
         if options.fleet and fleet_text is None:
@@ -366,6 +365,8 @@ def usage_checks(parser, options, argv, fleet_text=None):
             os.unlink(probe)
         except OSError as error:
             parser.error("--out %s: %s" % (options.out, error.strerror or error))
+    # After --out is made: a result file may be kept in it (--summary DIR/summary.json).
+    check_outputs(parser, options)
     plan = Plan(options, executables, expectations, fleet, required)
     plan.argv = absolute(argv, parser)
     plan.fleet_text = fleet_text

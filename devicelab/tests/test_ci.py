@@ -181,6 +181,13 @@ class GitLabPipeline(LabCase):
             mine = {lab.named(name.partition("@")[0]) for name in order["devices"]}
             self.assertEqual(shards["lab: [%d/4]" % index], "FAIL" if mine & {
                 "fails30", "unauthorized29"} else "PASS", said)
+            # Its summary, kept in its DIR, says the same as its exit status.
+            with open(os.path.join(project, "out-%d" % index, "summary.json")) as file:
+                shard = json.load(file)
+            self.assertEqual(shard["exit_status"], 1 if "fails30" in mine else 3 if (
+                "unauthorized29" in mine) else 0)
+            self.assertEqual({lab.named(device["device"].partition("@")[0])
+                              for device in shard["devices"]}, mine)
         self.assertIn("FAIL", shards.values())
         self.assertEqual(table.get("lab-merge"), "FAIL", said)  # a product failure: exit 1
         self.assertEqual(table.get("lab-history"), "PASS", said)

@@ -1018,6 +1018,14 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
                         self.assertIn(key, now)
                 before = now
 
+    def refuse_writes(self):
+        """The database refuses every new run from now on, as one whose policy forbids this
+        job's writes does."""
+        with contextlib.closing(sqlite3.connect(self.database)) as database:
+            database.execute("CREATE TRIGGER refuse BEFORE INSERT ON runs BEGIN "
+                             "SELECT RAISE(ABORT, 'no writes here'); END")
+            database.commit()
+
     def test_a_load_of_nothing_it_was_given_is_no_success(self):
         good = self.plain("good", ["a"])
         glob = os.path.join(self.root, "out-*")  # as a shell passes a glob that matched nothing
@@ -1026,9 +1034,13 @@ class HistoryLoads(JournalFiles, unittest.TestCase):
             ("one bad journal among good ones", [good, glob], 0, "out-* skipped"),
             ("a run loaded already", [good], 0, "good: loaded already"),
             ("only the history read", [], 0, "1 run(s)"),
+            ("a database that refuses every write", [self.plain("other", ["b"])], 3,
+             "none of the 1 DIR(s) given was loaded"),
         ]
         for name, directories, status, words in rows:
             with self.subTest(name):
+                if name == "a database that refuses every write":
+                    self.refuse_writes()
                 done = self.history(*directories)
                 said = done.stdout + done.stderr
                 self.assertEqual(done.returncode, status, said)
@@ -1209,6 +1221,11 @@ class HistoryLoadsOnPostgres(HistoryLoads):
                  if line not in ("UPDATE 1", "SELECT 1", "1")]
         return [tuple(value if value else "None" for value in line.split("\t"))
                 for line in lines]
+
+    def refuse_writes(self):
+        self.query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                   "'no writes here'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE "
+                   "INSERT ON runs FOR EACH ROW EXECUTE FUNCTION refuse()")
 
     def test_a_database_held_past_the_bound_is_refused_in_words(self):
         self.skipTest("SQLite's own wait: PostgreSQL's is its lock_timeout")

@@ -117,9 +117,37 @@ class Recipes(unittest.TestCase):
         return path
 
 
-class GitLabPipeline(LabCase):
+# The lab of the pipelines' tests: devices at four levels, one whose package manager gives
+# the product's failure, and one that waits for a person to allow this computer's key.
+DEVICES = {"ok29": 29, "ok31": 31, "ok34": 34, "fails30": 30, "unauthorized29": 29}
+BAD = {"fails30", "unauthorized29"}
+
+
+def status_of(devices):
+    """The exit status of a run of these devices."""
+    return 1 if "fails30" in devices else 3 if "unauthorized29" in devices else 0
+
+
+class Pipelines(LabCase):
     """ci/gitlab-ci.yml run by gitlab-ci-local, each job in a copy of the project of its own
-    (--shell-isolation), so that a job has only the artifacts GitLab would give it."""
+    (--shell-isolation), so that a job has only the artifacts GitLab would give it; and the
+    jobs of ci/github-lab.yml, their own scripts run as a runner runs them, their artifacts
+    uploaded and downloaded as the artifact actions lay them out."""
+
+    def lab_and_fleet(self):
+        paths = {name: self.device(name, level=level) for name, level in DEVICES.items()}
+        spoofing_pm(paths["fails30"])
+        lab = self.lab([(path, ["--fault", "unauthorized"] if name == "unauthorized29" else [])
+                        for name, path in paths.items()])
+        return lab, "".join("%s %d\n" % (lab.serials[name], level)
+                            for name, level in DEVICES.items())
+
+    def devices_of(self, lab, directory):
+        """The names of the devices a shard's DIR holds, as its journal deals them."""
+        with open(os.path.join(directory, "journal.jsonl")) as journal:
+            order = next(record for record in map(json.loads, journal)
+                         if record["kind"] == "order")
+        return {lab.named(name.partition("@")[0]) for name in order["devices"]}
 
     def bundle(self):
         """A bundle's folder as LAB_BUNDLE names it: run-on-device (this tree's, in its bound
@@ -150,13 +178,8 @@ class GitLabPipeline(LabCase):
                            stdin=subprocess.DEVNULL)
         return project
 
-    def test_every_result_is_kept_when_devices_fail(self):
-        devices = {"ok29": 29, "ok31": 31, "ok34": 34, "fails30": 30, "unauthorized29": 29}
-        paths = {name: self.device(name, level=level) for name, level in devices.items()}
-        spoofing_pm(paths["fails30"])
-        lab = self.lab([(path, ["--fault", "unauthorized"] if name == "unauthorized29" else [])
-                        for name, path in paths.items()])
-        fleet = "".join("%s %d\n" % (lab.serials[name], level) for name, level in devices.items())
+    def test_gitlab_keeps_every_result_when_devices_fail(self):
+        lab, fleet = self.lab_and_fleet()
         project = self.project(fleet)
         database = os.path.join(self.work, "history.db")
         done = subprocess.run(
@@ -175,17 +198,13 @@ class GitLabPipeline(LabCase):
         # A shard fails where one of its devices did (as its journal deals them), and only
         # there.
         for index in range(1, 5):
-            with open(os.path.join(project, "out-%d" % index, "journal.jsonl")) as journal:
-                order = next(record for record in map(json.loads, journal)
-                             if record["kind"] == "order")
-            mine = {lab.named(name.partition("@")[0]) for name in order["devices"]}
-            self.assertEqual(shards["lab: [%d/4]" % index], "FAIL" if mine & {
-                "fails30", "unauthorized29"} else "PASS", said)
+            mine = self.devices_of(lab, os.path.join(project, "out-%d" % index))
+            self.assertEqual(shards["lab: [%d/4]" % index], "FAIL" if mine & BAD else "PASS",
+                             said)
             # Its summary, kept in its DIR, says the same as its exit status.
             with open(os.path.join(project, "out-%d" % index, "summary.json")) as file:
                 shard = json.load(file)
-            self.assertEqual(shard["exit_status"], 1 if "fails30" in mine else 3 if (
-                "unauthorized29" in mine) else 0)
+            self.assertEqual(shard["exit_status"], status_of(mine))
             self.assertEqual({lab.named(device["device"].partition("@")[0])
                               for device in shard["devices"]}, mine)
         self.assertIn("FAIL", shards.values())
@@ -196,7 +215,7 @@ class GitLabPipeline(LabCase):
         suites = self.suites(os.path.join(project, "lab.xml"))
         named = {name.partition("@")[0]: cases for name, cases in suites.items()
                  if name != "coverage"}
-        self.assertEqual(sorted(lab.named(name) for name in named), sorted(devices), said)
+        self.assertEqual(sorted(lab.named(name) for name in named), sorted(DEVICES), said)
         outcomes = {lab.named(name): {case[1] for case in cases} for name, cases in named.items()}
         self.assertIn("failure", outcomes["fails30"])
         self.assertEqual(outcomes["unauthorized29"], {"error", "skipped"})
@@ -222,29 +241,70 @@ class GitLabPipeline(LabCase):
                                   r'verdict="failure"\} 1')
         self.assertTrue(os.path.getsize(os.path.join(project, "history.html")))
 
-        self.check_artifacts(project, summary)
+    def test_github_jobs_and_their_artifacts(self):
+        lab, fleet = self.lab_and_fleet()
+        workflow = parsed(GITHUB)
+        shard_step, merge_step = (next(step for step in workflow["jobs"][job]["steps"]
+                                       if words in step.get("run", ""))
+                                  for job, words in (("lab", "--shard"), ("merge", " report ")))
+        fleet_file = os.path.join(self.work, "lab.txt")
+        with open(fleet_file, "w") as file:
+            file.write(fleet)
+        environment = dict(os.environ, LAB_BUNDLE=self.bundle(), LAB_FLEET=fleet_file,
+                           LAB_SERVERS=lab.server, LAB_LEVELS="29-31", GITHUB_RUN_ID="77",
+                           HOME=lab.home)
+        environment.pop("GITHUB_STEP_SUMMARY", None)
 
-    def check_artifacts(self, project, summary):
-        """The shards' DIRs as GitHub would upload them (every file through the artifact
-        client's own check), and merged from either tree that its download lays out."""
-        outs = sorted(glob.glob(os.path.join(project, "out-*")))
-        self.assertEqual(len(outs), 4)
-        files = [path for out in outs for path in files_under(out)]
-        self.assertGreater(len([path for path in files if path.endswith(".log")]), 4)
-        status, said = node(ARTIFACT_CHECK, project, *files)
-        self.assertEqual(status, 0, said)
-        # One artifact per shard holding out-N/: its own folder each, or all in one.
-        apart, together = (os.path.join(self.work, name) for name in ("apart", "together"))
-        for out in outs:
-            shutil.copytree(out, os.path.join(apart, os.path.basename(out),
-                                              os.path.basename(out)))
-            shutil.copytree(out, os.path.join(together, os.path.basename(out)))
-        for tree in (os.path.join(apart, "*", "out-*"), os.path.join(together, "out-*")):
-            with self.subTest(tree):
-                result = os.path.join(self.work, "merged.json")
-                status, text = self.command("report", *sorted(glob.glob(tree)),
-                                            "--require-levels", "29-31", "--summary", result)
-                self.assertEqual(status, 1, text)
-                with open(result) as file:
-                    merged = json.load(file)
-                self.assertEqual(merged["devices"], summary["devices"])
+        def job(name, script, **variables):
+            """A step's script run as a runner runs it (bash -eo pipefail) in a workspace of
+            its own: (its workspace, status, output)."""
+            workspace = os.path.join(self.work, "jobs", name)
+            os.makedirs(workspace, exist_ok=True)
+            done = subprocess.run(["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c",
+                                   script], cwd=workspace, env=dict(environment, **variables),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=300)
+            return workspace, done.returncode, lab.named(done.stdout.decode("utf-8", "replace"))
+        uploads = {}  # artifact's name: the folder it uploads (the job's shards/)
+        for index in range(1, 5):
+            workspace, status, said = job("lab-%d" % index, shard_step["run"],
+                                          SHARD=str(index), GITHUB_RUN_ATTEMPT="1")
+            uploads["out-%d.1" % index] = os.path.join(workspace, "shards")
+            mine = self.devices_of(lab, os.path.join(workspace, "shards", "out-%d.1" % index))
+            self.assertEqual(status, status_of(mine), said)
+        # "Re-run failed jobs": a failed shard's second attempt, beside its first.
+        again = next(index for index in range(1, 5) if status_of(self.devices_of(
+            lab, os.path.join(uploads["out-%d.1" % index], "out-%d.1" % index))))
+        workspace, status, said = job("lab-%d-again" % again, shard_step["run"],
+                                      SHARD=str(again), GITHUB_RUN_ATTEMPT="2")
+        uploads["out-%d.2" % again] = os.path.join(workspace, "shards")
+
+        # Every file of every upload passes the artifact client's own check.
+        for name, root in uploads.items():
+            with self.subTest(name):
+                files = files_under(root)
+                self.assertTrue(any(path.endswith(".log") for path in files), files)
+                status, said = node(ARTIFACT_CHECK, root, *files)
+                self.assertEqual(status, 0, said)
+
+        # The merge's download with merge-multiple, as the workflow asks, and the merge's own
+        # script; then the download of one folder per artifact.
+        merged = os.path.join(self.work, "jobs", "merge")
+        for name, root in uploads.items():
+            shutil.copytree(root, os.path.join(merged, "shards"), dirs_exist_ok=True)
+            shutil.copytree(root, os.path.join(self.work, "apart", name))
+        workspace, status, said = job("merge", merge_step["run"])
+        self.assertEqual(status, 1, said)
+        self.assertIn("is an earlier attempt (attempt 1) of shard %d of 4 of pipeline github-77"
+                      % again, said)
+        with open(os.path.join(workspace, "lab.json")) as file:
+            summary = json.load(file)
+        self.assertEqual(summary["run"]["merged"], {"journals": 4, "shards": True})
+        self.assertEqual(sorted(lab.named(device["device"].partition("@")[0])
+                                for device in summary["devices"]), sorted(DEVICES))
+        result = os.path.join(self.work, "apart.json")
+        status, text = self.command("report", *sorted(glob.glob(os.path.join(
+            self.work, "apart", "*", "out-*"))), "--require-levels", "29-31", "--summary", result)
+        self.assertEqual(status, 1, text)
+        with open(result) as file:
+            self.assertEqual(json.load(file)["devices"], summary["devices"])

@@ -1,7 +1,7 @@
 """The team's question answered per level, on labs of simulated devices: a fleet file whose
 device went away, required levels not covered, a product failure on one level, the page in a
 real browser (Debian's chromium, headless), a journal rebuilt into reports after the runner was
-killed, a journal that cannot be written, and the status line on a terminal."""
+killed, a journal that cannot be written, and the status line on a terminal; and the fleet file's own parsing."""
 
 import json
 import os
@@ -12,9 +12,11 @@ import signal
 import subprocess
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 import zlib
 
-from devicelab.tests.lab import (DEVICE, LabCase, driver, fixtures, hang_on_install,
+from devicelab import coverage, errors, judge, report
+from devicelab.tests.lab import (DEVICE, driver, fixtures, hang_on_install, LabCase,
                                  runner_command, spoofing_pm, wait_for)
 
 
@@ -248,6 +250,113 @@ class Coverage(LabCase):
         self.assertEqual(piped.returncode, 0)
         self.assertNotIn(b"\r", piped.stdout)
         self.assertNotIn(b"device(s) done", piped.stdout)
+
+
+class Fleet(unittest.TestCase):
+    def test_a_fleet_file(self):
+        # A byte order mark first, as some editors write: no part of the first serial.
+        entries = coverage.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
+                                    "127.0.0.1:5555 19   # the old one\nx 34 arm64-v8a\n"
+                                    "y 30 x86_64 required\n")
+        self.assertEqual([(entry.serial, entry.level, entry.abi, entry.required)
+                          for entry in entries],
+                         [("emulator-5554", 29, None, True), ("127.0.0.1:5555", 19, None, False),
+                          ("x", 34, "arm64-v8a", False), ("y", 30, "x86_64", True)])
+
+    def test_lines_that_do_not_read(self):
+        rows = [
+            ("no level", "a 29\nb\n", "line 2: 'b' is not 'SERIAL LEVEL [ABI] [required]': it "
+             "names no level"),
+            ("a level that is no number", "a x\n", "line 1: 'a x' is not 'SERIAL LEVEL [ABI] "
+             "[required]': 'x' is no platform level"),
+            ("a word other than required or an ABI", "a 29 needed\n", "line 1: 'a 29 needed' is "
+             "not 'SERIAL LEVEL [ABI] [required]': 'needed' is neither an ABI (one of "),
+            ("required mistyped after an ABI", "a 29 x86 requird\n", "'requird' is neither an "
+             "ABI"),
+            ("an ABI after required", "a 29 required x86\n", "line 1: 'a 29 required x86' is "
+             "not 'SERIAL LEVEL [ABI] [required]': 'required' comes last, after the ABI"),
+            ("too many words", "a 29 required x\n", "line 1: 'a 29 required x' is not 'SERIAL "
+             "LEVEL [ABI] [required]': 'required' comes last"),
+            ("two ABIs", "a 29 x86 x86_64\n", "'x86_64' is a second ABI"),
+            ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
+            ("level 0", "a 0\n", "line 1: level 0 is not one the driver runs on (19 to 999)"),
+            ("level 5", "a 29\nb 5\n", "line 2: level 5 is not one"),
+            ("a level of twenty digits", "a 99999999999999999999\n", "line 1: level 9999"),
+        ]
+        for name, text, words in rows:
+            with self.subTest(name):
+                with self.assertRaises(errors.FleetError) as raised:
+                    coverage.parse_fleet(text, "f")
+                self.assertIn(words if words.startswith("'") else "f, " + words,
+                              str(raised.exception))
+
+    def test_level_lists(self):
+        self.assertEqual(coverage.parse_levels("19-21"), {19, 20, 21})
+        self.assertEqual(coverage.parse_levels("19,21,29-30"), {19, 21, 29, 30})
+        for text in ("", "19-", "a", "19,,20", "30-29", "19 20", "19-200000", "1-36", "0"):
+            with self.subTest(text):
+                with self.assertRaises(errors.FleetError):
+                    coverage.parse_levels(text)
+
+    def test_each_levels_verdict(self):
+        def device(name, level, outcomes, error=None, expected=None):
+            outcome = judge.Outcome(name, [judge.Step(number, "path", outcome=word)
+                                           for number, word in enumerate(outcomes, 1)],
+                                    level=level, error=error)
+            outcome.expected_level = expected
+            return outcome
+        outcomes = [
+            device("works", 19, ["pass"] * 2), device("works-too", 19, ["pass", "error"]),
+            device("fails", 21, ["pass", "failure"]), device("also-works", 21, ["pass"] * 2),
+            device("lost", 23, ["pass", "error"]),
+            device("absent", None, ["skipped"] * 2, "expected at level 25, not found", 25),
+            device("lost-required", 26, ["error", "skipped"]),
+        ]
+        rows = coverage.level_table(outcomes, {19, 25, 26, 30})
+        self.assertEqual([(row.level, row.verdict, [o.name for o in row.bad]) for row in rows], [
+            (19, "works", []), (21, "product failure", ["fails"]),
+            (23, "lab error", ["lost"]), (25, "not covered", ["absent"]),
+            (26, "not covered", ["lost-required"]), (30, "not covered", [])])
+        self.assertEqual(rows[3].why, "expected at level 25, not found")
+        self.assertEqual(coverage.uncovered(rows, {19, 21, 25, 26, 30}),
+                         [(25, None), (26, None), (30, None)])
+
+    def test_each_level_and_abis_verdict(self):
+        def device(name, level, abi, outcomes, expected_abi=None):
+            outcome = judge.Outcome(name, [judge.Step(number, "path", outcome=word)
+                                           for number, word in enumerate(outcomes, 1)],
+                                    level=level, error=None if abi else "not found")
+            outcome.abi, outcome.expected_abi = abi, expected_abi
+            return outcome
+        outcomes = [
+            device("arm-29", 29, "armeabi-v7a", ["pass"] * 2),
+            device("x64-29", 29, "x86_64", ["pass", "error"]),
+            device("arm-30", 30, "armeabi-v7a", ["pass", "failure"]),
+            device("absent-31", 31, None, ["skipped"] * 2, "arm64-v8a"),
+        ]
+        rows = coverage.level_table(outcomes, {29, 31}, ["armeabi-v7a", "x86_64"])
+        self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
+            (29, "armeabi-v7a", "works"), (29, "x86_64", "not covered"),
+            (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "lab error"),
+            (31, "armeabi-v7a", "not covered"), (31, "x86_64", "not covered")])
+        self.assertEqual(coverage.uncovered(rows, {29, 31}, ["armeabi-v7a", "x86_64"]),
+                         [(29, "x86_64"), (31, "armeabi-v7a"), (31, "x86_64")])
+        # Without required ABIs one ABI's device covers its level, and the others' errors
+        # are lab errors.
+        rows = coverage.level_table(outcomes, {29, 31})
+        self.assertEqual([(row.level, row.abi, row.verdict) for row in rows], [
+            (29, "armeabi-v7a", "works"), (29, "x86_64", "lab error"),
+            (30, "armeabi-v7a", "product failure"), (31, "arm64-v8a", "not covered")])
+        self.assertEqual(coverage.uncovered(rows, {29, 31}), [(31, None)])
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "r.xml")
+            rows = coverage.level_table(outcomes, {29}, ["armeabi-v7a", "x86_64"])
+            report.write_junit(path, outcomes, 1.0, rows, coverage.uncovered(
+                rows, {29}, ["armeabi-v7a", "x86_64"]), {29}, ["armeabi-v7a", "x86_64"])
+            suite = ElementTree.parse(path).getroot().find("testsuite[@name='coverage']")
+            self.assertEqual([(case.get("name"), [e.tag for e in case])
+                              for case in suite], [("level 29 armeabi-v7a", []),
+                                                      ("level 29 x86_64", ["error"])])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
 """The simulated lab as Debian's adb sees it: the device's side of adb (device/adbd) by device
 kind (the shell protocol, the adb shell's uid, pushes and what the device refuses to push to,
 the command's process group going with its stream), each fault that a lab meets, and
-device/lab up refusing a lab whose devices did not all connect."""
+device/lab up refusing a lab whose devices did not all connect; and the daemon's listeners
+asked no more once their accept fails for good."""
 
+import errno
+import importlib.machinery
+import importlib.util
 import os
 import random
 import signal
@@ -11,7 +15,7 @@ import subprocess
 import sys
 import unittest
 
-from devicelab.tests.lab import DEVICE, Lab, LabCase, arch, driver, wait_for
+from devicelab.tests.lab import DEVICE, TOP, Lab, LabCase, arch, driver, wait_for
 
 # name, level, device/make options, daemon options, the shell kind it must speak, the uid of
 # its adb shell, what its `id -u` prints (toybox from 23: the number; toolbox up to 22: the
@@ -487,6 +491,35 @@ class LabUp(LabCase):
         owner.wait()
         self.assertTrue(wait_for(lambda: not lab.processes(), 60),
                         "left running: %s" % lab.processes())
+
+
+class DaemonAccept(unittest.TestCase):
+    def test_a_listener_that_fails_for_good_is_asked_no_more(self):
+        # The simulator's daemon reads every device's listener from one poller: one that is
+        # still readable but whose accept fails for good (out of descriptors, say) would be
+        # asked again at once, for ever, and spin; one whose connection was reset before it
+        # was taken, or that has none waiting, stays.
+        path = os.path.join(TOP, "device", "adbd")
+        loader = importlib.machinery.SourceFileLoader("adbd_under_test", path)
+        adbd = importlib.util.module_from_spec(importlib.util.spec_from_file_location(
+            loader.name, path, loader=loader))
+        loader.exec_module(adbd)
+
+        class Refusing(socket.socket):
+            def accept(self):
+                raise self.error
+
+        for error, kept in ((OSError(errno.EMFILE, "Too many open files"), False),
+                            (OSError(errno.EBADF, "Bad file descriptor"), False),
+                            (ConnectionAbortedError(errno.ECONNABORTED, "aborted"), True),
+                            (BlockingIOError(errno.EAGAIN, "again"), True)):
+            with self.subTest(error=error), Refusing() as listener:
+                listener.error = error
+                adbd.POLLER.add(listener, lambda: None)
+                adbd.accept(None, listener)
+                registered = listener.fileno() in adbd.POLLER.selector.get_map()
+                adbd.POLLER.remove(listener)
+                self.assertEqual(registered, kept)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
   merge.py     the shards' parts, the merge of several journals into one result
   report.py    the terminal, the transcript, the summary, the level table, JUnit
   page.py      the run's page
+  summaries.py the result for CI: --summary's JSON, the Markdown of GITHUB_STEP_SUMMARY
   history.py   yesterday's runs: journals into SQLite, each level's and device's record
   session.py   one device's sequence: set-up, pushes, the steps in one shell call
   worker.py    a device as chosen (Target), its runs and recoveries, the devices' scheduling

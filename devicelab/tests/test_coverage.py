@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 import zlib
 
 from devicelab import coverage, errors, judge, report
+from devicelab.logs import log_path
 from devicelab.tests.lab import (DEVICE, driver, fixtures, hang_on_install, LabCase,
                                  runner_command, spoofing_pm, wait_for)
 
@@ -210,7 +211,7 @@ class Coverage(LabCase):
         self.assertEqual(sorted((record["device"], record["attempt"]) for record in begun),
                          sorted([(lab.serials["d0"], 0), (lab.serials["d1"], 0), (hung, 0),
                                  (hung, 1)]))
-        with open(os.path.join(out, hung + ".log")) as log:
+        with open(log_path(out, hung)) as log:
             self.assertIn("run 2 of the sequence, after a lab error (resumed)", log.read())
 
     def test_a_journal_on_a_full_disk(self):

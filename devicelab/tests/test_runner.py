@@ -174,9 +174,9 @@ class DeviceBehaviours(LabCase):
         for name, _, _, _, _, expected in ROWS:
             with self.subTest(device=name):
                 cases = suites[lab.serials[name]]
-                log = os.path.join(os.path.join(self.work, "s") if name in DEADLINE_ROWS else
-                                   os.path.join(self.work, "b") if name == "never-booted" else
-                                   logs, lab.serials[name] + ".log")
+                log = log_path(os.path.join(self.work, "s") if name in DEADLINE_ROWS else
+                               os.path.join(self.work, "b") if name == "never-booted" else
+                               logs, lab.serials[name])
                 self.assertTrue(os.path.isfile(log), log)
                 steps = [case for case in cases if case[0] != "device"]
                 self.assertEqual([case[0] for case in steps],
@@ -200,7 +200,7 @@ class DeviceBehaviours(LabCase):
         self.assertRegex(out, r"(?m)^%s: level 29, [a-z0-9_-]+: lab error in step 2 path: device lost after "
                          r"step 1 \(" % re.escape(lab.serials["dropped"]))
         self.assertEqual(self.levels[lab.serials["down"]], "28")
-        with open(os.path.join(logs, lab.serials["pty"] + ".log"), "rb") as log:
+        with open(log_path(logs, lab.serials["pty"]), "rb") as log:
             self.assertNotIn(b"\r", log.read(), "a pty's CR reached the transcript")
         lost = [case for case in suites[lab.serials["dropped"]] if case[1] == "error"]
         self.assertEqual(lost[0][2], "device lost after step 1")
@@ -261,7 +261,7 @@ class EveryLevel(LabCase):
                 self.assertRegex(out, r"(?m)^%s: level %s, [a-z0-9_-]+: as expected \(" % (
                     re.escape(serial), level))
                 # Each transcript is one device's, whole: its own level, five steps, the end.
-                with open(os.path.join(logs, serial + ".log")) as log:
+                with open(log_path(logs, serial)) as log:
                     lines = log.read().splitlines()
                 self.assertEqual([line for line in lines if line.startswith("device platform")],
                                  ["device platform level " + level])
@@ -456,7 +456,7 @@ class Lock(LabCase):
         self.assertIn("cannot be used: the device is in use by another run: process 1 of host "
                       "elsewhere", text)
         serial = next(iter(lab.serials.values()))
-        with open(os.path.join(out, serial + ".log")) as log:
+        with open(log_path(out, serial)) as log:
             said = log.read()
         self.assertIn("waiting for the device, at most 3 s: in use by process 1 of host "
                       "elsewhere", said)
@@ -533,7 +533,7 @@ class Lock(LabCase):
             self.assertEqual(statuses, [0] * 4, outs)
             said = []
             for out in logs:
-                with open(os.path.join(out, serial + ".log")) as log:
+                with open(log_path(out, serial)) as log:
                     said.append("waiting for the device, at most 60 s: in use by process "
                                 in log.read())
             self.assertGreaterEqual(said.count(True), 1, said)
@@ -681,8 +681,8 @@ class Outputs(LabCase):
         names = sorted(os.listdir(logs))
         # The earlier run's log is gone, the user's file and directory stay, the long serial
         # has a log under a name a file system takes.
-        self.assertNotIn(lab.serials["first"] + ".log", names)
-        self.assertIn(lab.serials["second"] + ".log", names)
+        self.assertNotIn(file_name(lab.serials["first"]) + ".log", names)
+        self.assertIn(file_name(lab.serials["second"]) + ".log", names)
         self.assertIn("notes.txt", names)
         self.assertTrue(os.path.isdir(os.path.join(logs, "taken.log")))
         long_logs = [name for name in names if name.startswith("s" * 100)]
@@ -733,7 +733,7 @@ class Health(LabCase):
         logs = os.path.join(self.work, "logs")
         status, out = self.run_tool(lab, "--all", "--out", logs, limit=90)
         self.assertEqual(status, 0, out)
-        with open(os.path.join(logs, lab.serials["booting"] + ".log")) as log:
+        with open(log_path(logs, lab.serials["booting"])) as log:
             self.assertRegex(log.read(), r"(?m)^waited [0-9]+ s for the device to finish "
                                          r"booting$")
 
@@ -811,7 +811,7 @@ class Retries(LabCase):
                          if element.tag in ("flakyError", "rerunError")]
                 self.assertEqual(flaky, [("3 uninstall", "the device rebooted during step 3")])
                 self.assertEqual(root.get("errors"), "0")
-                with open(os.path.join(out, serial + ".log")) as log:
+                with open(log_path(out, serial)) as log:
                     self.assertIn("run 2 of the sequence, after a lab error", log.read())
                 with open(page) as html:
                     self.assertIn("run 1 of the sequence: lab error: step 3 uninstall: the "
@@ -939,7 +939,7 @@ class Retries(LabCase):
         self.assertRegex(log.split("\n")[0], r"^12-19 04:00:00\.000  100  100 I Noise: line "
                                               r"[0-9]+ x{60}$")
         self.assertRegex(log.split("\n")[-1], r" I Noise: line 1499 x{60}$")
-        with open(os.path.join(out, lab.serials["fails"] + ".log")) as transcript:
+        with open(log_path(out, lab.serials["fails"])) as transcript:
             text = transcript.read()
         self.assertIn("the device's log (logcat -d, its end, at most 64 KiB):\n", text)
         self.assertEqual(text.count(" I Noise: line 1499 "), 1)
@@ -993,8 +993,7 @@ class Servers(LabCase):
             self.assertIn("cannot be used: expected at level 33, not found", log.read())
         # Each device's transcript is its own, not the other host's of the same serial.
         for name, device in names.items():
-            matches = [log for log in os.listdir(logs) if log.startswith(name.replace(
-                "/", "_")) and log.endswith(".log")]
+            matches = [log for log in os.listdir(logs) if log == file_name(name) + ".log"]
             self.assertEqual(len(matches), 1, (name, os.listdir(logs)))
             with open(os.path.join(logs, matches[0])) as log:
                 self.assertIn("device platform level %s" % {

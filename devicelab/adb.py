@@ -378,9 +378,10 @@ def adb_words(out, err):
 
 class Device:
     """One device of one server; `serial` None leaves the choice to the server. Every call
-    ends by the sooner of its own timeout and the device's `deadline` (loop.Deadline), and
-    by the run's `stop` (loop.Stop), except the release of the device, which has the
-    deadline's room."""
+    waits in a scope (loop.Scope) of the device's `deadline` (loop.Deadline): a call's own
+    (`call`: its timeout, the deadline's calls' end, the run's `stop`), the room past the
+    calls' end (`in_room`: the evidence after an error) or the release's, which alone a stop
+    does not end (`shielded`). Whatever the call asks of its server waits in the same scope."""
 
     def __init__(self, stop, server, serial, deadline):
         self.stop = stop
@@ -391,37 +392,37 @@ class Device:
         self.asking = None    # the question of its features, while asked
         self.reached = False  # whether a call's transport ever took the device
 
-    def _limit(self, timeout):
-        left = self.deadline.calls_left()
-        if left <= 0:
-            raise self.deadline.passed()
-        return min(timeout, left)
+    def call(self, seconds=None):
+        """The scope of a call of `seconds` at most (None: the calls' time left)."""
+        return self.deadline.call(self.stop, seconds)
 
-    def _ended(self, what, timeout, last=False, shielded=None):
-        """The error of a call that `what` names, ended by a stop (unless `shielded`, which
-        is `last` unless told), the device's deadline or its own timeout."""
-        if self.stop.stopped and not (last if shielded is None else shielded):
+    def in_room(self, seconds):
+        return self.deadline.in_room(self.stop, seconds)
+
+    def shielded(self, seconds):
+        return self.deadline.in_room(self.stop, seconds, shielded=True)
+
+    def _ended(self, what, scope):
+        """The error of a call that `what` names, ended in its `scope`: by a stop, its server
+        given up, the device's deadline or its own bound."""
+        if scope.stopped:
             return self.stop.interrupted()
         if self.server.refusal:
             return self.server.lost()
-        if self.deadline.calls_left() <= 0 and not last:
+        if scope.own is None:
             return self.deadline.passed(" during adb %s" % what)
-        return AdbTimeoutError("adb %s gave no answer within %d s" % (what, timeout))
+        return AdbTimeoutError("adb %s gave no answer within %d s" % (what, scope.own))
 
-    async def _server_checked(self, fresh=False, end=None, what="call", limit=0,
-                              shielded=False):
+    async def _server_checked(self, scope, what="call", fresh=False):
         """The server is the one checked at the start, still there; asked within the call's
-        bound (`end`, a monotonic time: the call's own end, of its `limit` seconds, else the
-        deadline's end for calls) and, unless `shielded`, the run's stop, so that a host
-        that falls silent holds no call, release or stop past its bound: the call's error
-        (`what` names it) once it passed."""
+        `scope`, so that a host that falls silent holds no call, release or stop past its
+        bound: the call's error (`what` names it) once it passed."""
         question = self.server.question(fresh)
         if not isinstance(question, bool):
-            end = self.deadline.calls_end if end is None else end
-            answered, question = await loop.within(question, end,
-                                                   None if shielded else self.stop)
+            answered, question = await loop.within(question, scope.end,
+                                                   None if scope.shielded else self.stop)
             if not answered:
-                raise self._ended(what, limit, shielded, shielded)
+                raise self._ended(what, scope)
         if not question:
             raise self.server.lost()
 
@@ -430,7 +431,7 @@ class Device:
         server's list of the last ALIVE_FOR seconds will do where it says "device". (Not with
         the features beside it: Debian's adb server listens with a backlog of 4, and every
         device's two connections at once overflow it, which costs a local host seconds.)"""
-        await self._server_checked()
+        await self._server_checked(self.call(), "get-state")
         if listed and self.server.listed_ready(self.serial):
             return 0, "device", ""
         try:
@@ -444,17 +445,18 @@ class Device:
                 raise self.server.lost() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
 
-    async def _features(self, end, what, limit, shielded):
+    async def _features(self, scope, what):
         """What the device's transport offers, asked once, on a connection of its own, as
-        adb's client does (the calls that need it meanwhile wait for that answer, each within
-        its own bound and, unless `shielded`, the stop, as _server_checked); Failed with the
-        server's words when the device cannot be reached."""
+        adb's client does (the calls that need it meanwhile wait for that answer, each in its
+        own scope, as _server_checked); Failed with the server's words when the device
+        cannot be reached."""
         if self.features is None:
             if self.asking is None:
                 self.asking = loop.spawn(self._ask_features())
-            answered, _ = await loop.within(self.asking, end, None if shielded else self.stop)
+            answered, _ = await loop.within(self.asking, scope.end,
+                                            None if scope.shielded else self.stop)
             if not answered:
-                raise self._ended(what, limit, shielded, shielded)
+                raise self._ended(what, scope)
         return self.features
 
     async def _ask_features(self):
@@ -472,28 +474,26 @@ class Device:
         finally:
             self.asking = None
 
-    async def _open(self, service, limit, shielded):
+    async def _open(self, service, scope):
         """A Link to the device's `service` (a function of its features that names it),
-        ended by `limit` seconds and, unless `shielded`, by a stop; Failed with the server's
-        words when the device cannot be reached."""
-        if self.stop.stopped and not shielded:
+        ended with its `scope`; Failed with the server's words when the device cannot be
+        reached."""
+        if scope.stopped:
             raise self.stop.interrupted()
-        end = time.monotonic() + limit
         what = service_word(service(self.features or set()))
-        await self._server_checked(end=end, what=what, limit=limit, shielded=shielded)
+        await self._server_checked(scope, what)
         try:
-            name = service(await self._features(end, what, limit, shielded))
-            link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT,
-                                                          end - time.monotonic())))
+            name = service(await self._features(scope, what))
+            link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT, scope.left())))
         except OSError as error:
             if shortage(error):
                 raise shortage(error) from None
-            await self._server_checked(True, end, what, limit, shielded)
+            await self._server_checked(scope, what, fresh=True)
             raise AdbError("adb %s: %s" % (service_word(service(self.features or set())),
                                            words_of(error))) from None
-        link.until(end)
+        link.until(scope.end)
         self.server.running.add(link)
-        if not shielded:
+        if not scope.shielded:
             self.stop.running.add(link)
             self._watch(link)
         try:
@@ -506,9 +506,9 @@ class Device:
         except BaseException as error:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
-                raise self._ended(service_word(name), limit, shielded) from None
+                raise self._ended(service_word(name), scope) from None
             if isinstance(error, OSError):  # cut short, or no answer of adb's
-                await self._server_checked(True, end, service_word(name), limit, shielded)
+                await self._server_checked(scope, service_word(name), fresh=True)
                 raise AdbError("adb %s: %s" % (service_word(name), words_of(error))) from None
             raise
         return link
@@ -551,24 +551,20 @@ class Device:
         return lambda features: ("shell,v2,raw:" if "shell_v2" in features else "shell:") + (
             command)
 
-    async def shell(self, command, timeout=CALL_TIMEOUT, last=False, most=CALL_BYTES,
-                    shielded=None):
-        """(status, standard output, standard error) of a shell command, CRs removed;
-        `last`: a call made also after the deadline, within its own timeout, and, unless
-        `shielded` is False (the evidence after an error, which a stop ends), after an
-        interrupt: the call that cleans up. An exception that ends the call carries what it
-        had printed (`partial`). A call that prints more than `most` bytes is ended there: its
+    async def shell(self, command, scope=None, most=CALL_BYTES):
+        """(status, standard output, standard error) of a shell command, CRs removed, in its
+        `scope` (a call's of CALL_TIMEOUT unless given: the release's and the evidence's
+        are theirs). An exception that ends the call carries what it had printed
+        (`partial`). A call that prints more than `most` bytes is ended there: its
         status is None, its output what came. A device that cannot be reached gives status 1 and the
         server's words, as adb's client does. (The triple is what adb's client gave a caller,
         and what every caller still reads: the call keeps that shape without a client.)"""
-        limit = min(timeout, max(0.5, self.deadline.left())) if last else self._limit(
-            timeout)
+        scope = scope or self.call(CALL_TIMEOUT)
         out, err = [], []
         status = 0
         total = 0
         try:
-            shielded = last if shielded is None else shielded
-            link = await self._open(self._shell(command), limit, shielded)
+            link = await self._open(self._shell(command), scope)
         except Failed as failed:
             return 1, "", "error: %s" % failed
         try:
@@ -587,7 +583,7 @@ class Device:
             self._done(link)
         text = b"".join(out).decode("utf-8", "replace").replace("\r", "")
         if link.why:
-            error = self._ended("shell", timeout, last, shielded)
+            error = self._ended("shell", scope)
             error.partial = text
             raise error
         return status, text, b"".join(err).decode("utf-8", "replace").replace("\r", "")
@@ -634,8 +630,9 @@ class Device:
         Bounded by the device's deadline alone: the steps may take the driver's 60 s each.
         The link closes as soon as its stream ends, so that a device's calls after it (the
         question whether it is still there) are never a second one at once."""
+        scope = self.call(3600)
         try:
-            link = await self._open(self._shell(command), self._limit(3600), False)
+            link = await self._open(self._shell(command), scope)
         except Failed as failed:
             yield "error: %s" % failed
             return
@@ -668,37 +665,38 @@ class Device:
             if link.why == "lost":  # the server given up: the stream ends, and says why
                 return
             if link.why:
-                raise self._ended("shell", 0)
+                raise self._ended("shell", scope)
             if pending:
                 yield pending.decode("utf-8", "replace").replace("\r", "")
         finally:
             self._done(link)
 
-    def sync_ahead(self, timeout):
-        """The device's sync session opened now, beside the call that comes next, so that a
-        push after it finds it open (a far host's three round trips): an Ahead, or None where
-        its server has no free place or AHEAD_MOST connections being made or open."""
+    def sync_ahead(self, scope):
+        """The device's sync session opened now, in `scope`, beside the call that comes next,
+        so that a push after it finds it open (a far host's three round trips): an Ahead, or
+        None where its server has no free place or AHEAD_MOST connections being made or
+        open."""
         server = self.server
         if (server.places is None or server.opening + len(server.running) >= AHEAD_MOST
                 or not server.places.take()):
             return None
-        return Ahead(self, timeout)
+        return Ahead(self, scope)
 
-    async def push(self, files, timeout, ahead=None):
-        """Each (local, remote path) in one sync session, the one opened `ahead` if it is
-        open; AdbError that says "push failed" in adb's client's words when one cannot be
-        copied or the device cannot be reached. The files go one after another without
-        waiting for each one's answer, which the device gives in their order: a far host's
-        round trip is paid once for all of them."""
+    async def push(self, files, scope, ahead=None):
+        """Each (local, remote path) in one sync session, in its `scope`, the one opened
+        `ahead` if it is open; AdbError that says "push failed" in adb's client's words when
+        one cannot be copied or the device cannot be reached. The files go one after another
+        without waiting for each one's answer, which the device gives in their order: a far
+        host's round trip is paid once for all of them."""
         link = await ahead.take() if ahead else None
         if link is None:
             try:
-                link = await self._open(sync_service, self._limit(timeout), False)
+                link = await self._open(sync_service, scope)
             except Failed as failed:
                 raise AdbError("push failed: adb: error: failed to get feature set: %s"
                                % failed)
         else:
-            link.until(time.monotonic() + self._limit(timeout))
+            link.until(scope.end)
         try:
             unsent = None
             for local, remote in files:
@@ -725,8 +723,8 @@ class Device:
             await link.send(b"QUIT" + struct.pack("<I", 0))
         except OSError as error:
             if link.why:
-                raise self._ended("push", timeout) from None
-            await self._server_checked(fresh=True)
+                raise self._ended("push", scope) from None
+            await self._server_checked(self.call(), "push", fresh=True)
             raise AdbError("push failed: adb: error: %s" % words_of(error)) from None
         finally:
             self._done(link)
@@ -742,15 +740,15 @@ class Ahead:
     server's calls of its own until it is taken or dropped. Opening it is no call of the
     device's: whatever it meets, the push opens its own, and says what that one met."""
 
-    def __init__(self, device, timeout):
+    def __init__(self, device, scope):
         self.device = device
         self.wanted = True  # and so its place held, until it is taken or dropped
         device.server.opening += 1
-        self.task = loop.spawn(self._open(timeout))
+        self.task = loop.spawn(self._open(scope))
 
-    async def _open(self, timeout):
+    async def _open(self, scope):
         try:
-            link = await self.device._open(sync_service, self.device._limit(timeout), False)
+            link = await self.device._open(sync_service, scope)
         except (LabError, Failed, OSError):
             return None
         finally:

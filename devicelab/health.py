@@ -29,8 +29,8 @@ async def evidence(device):
         marker = "PM_LOG_" + new_token()
         status, out, _ = await device.shell(
             'getprop ro.build.fingerprint; echo "%s fp $?"; logcat -d -t %d 2>&1; '
-            'echo "%s log $?"' % (marker, EVIDENCE_LINES, marker), timeout=EVIDENCE_TIMEOUT,
-            last=True, most=EVIDENCE_CALL, shielded=False)
+            'echo "%s log $?"' % (marker, EVIDENCE_LINES, marker),
+            device.in_room(EVIDENCE_TIMEOUT), most=EVIDENCE_CALL)
     except (Unusable, Ended, OSError):
         return None
     text = out
@@ -89,17 +89,22 @@ def room(facts, executables, fixtures):
 BOOT_WAIT = 120  # seconds at most for a device to finish booting
 
 
-async def booted(device, value, seconds, emit):
-    """Waits, `seconds` at most, for a device that has not finished booting
-    (sys.boot_completed is not 1: its package manager may not answer yet), or Unusable."""
+async def booted(device, value, emit):
+    """Waits for a device that has not finished booting (sys.boot_completed is not 1: its
+    package manager may not answer yet), BOOT_WAIT at most and never more than its share of
+    the deadline, or Unusable."""
     begun = time.monotonic()
+    scope = None
     while value.strip() != "1":
-        if time.monotonic() - begun >= seconds:
+        scope = scope or device.call(device.deadline.share(BOOT_WAIT))
+        if scope.left() <= 0:
             raise Unusable("it has not finished booting: sys.boot_completed is '%s' after "
-                           "%.0f s" % (value.strip(), seconds))
-        await device.stop.pause(min(2, seconds))
-        if device.stop.stopped:
+                           "%.0f s" % (value.strip(), time.monotonic() - begun))
+        await scope.pause(2)
+        if scope.stopped:
             raise device.stop.interrupted(" while the device finished booting")
+        # A call of its own, in the device's time: the boot wait's end is told by the look
+        # above, never by a call cut short.
         _, value, _ = await device.shell("getprop sys.boot_completed")
     if time.monotonic() - begun > 0.1:
         emit("waited %.0f s for the device to finish booting" % (time.monotonic() - begun))
@@ -119,13 +124,14 @@ def unauthorized(text):
     return "unauthorized" in text
 
 
-async def recover(server, serial, seconds, stop):
+async def recover(server, serial, scope):
     """Brings a device back after a lab error, through its server alone and touching no
     other device (never kill-server, never a disconnect): nothing when it is in state
     "device" already; else adb connect again for a network device (HOST:PORT) and a
-    reconnect for any, then a wait for state "device", connecting again meanwhile; the run's
-    `stop` ends it at once, whatever it waits for. (Whether it is back, the transcript's
-    lines of what was done.)"""
+    reconnect for any, then a wait for state "device", connecting again meanwhile, until the
+    end of its `scope`, whose stop ends it at once, whatever it waits for. (Whether it is
+    back, the transcript's lines of what was done.)"""
+    stop = scope.stop
     async def ask(service):
         try:
             ok, text = await server.request(service, stop)
@@ -149,9 +155,8 @@ async def recover(server, serial, seconds, stop):
     network = bool(NETWORK_SERIAL.fullmatch(serial))
     said = ["the device is %s: %s" % (now, "adb reconnect: " + await ask(
         "host-serial:%s:reconnect" % serial))]
-    deadline = time.monotonic() + seconds
     answered = None
-    while time.monotonic() < deadline and not stop.stopped and await server.alive():
+    while scope.left() > 0 and not stop.stopped and await server.alive():
         if network:
             answer = await ask("host:connect:" + serial)
             if answer != answered:  # said once, not once a second
@@ -161,10 +166,10 @@ async def recover(server, serial, seconds, stop):
         if now == "device":
             said.append("recovered: the device is back in state 'device'")
             return True, said
-        await stop.pause(1)
+        await scope.pause(1)
     if stop.stopped:
         said.append("not recovered: %s" % stop.interrupted(" during the recovery"))
         return False, said
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
-                                       "'device' within %g s (last: %s)" % (seconds, now)))
+                                       "'device' within %g s (last: %s)" % (scope.own, now)))
     return False, said

@@ -212,7 +212,7 @@ async def release(device, token):
     call cannot even start (no descriptor left, say)."""
     for attempt in range(3):
         try:
-            await device.shell(unlock_script(token), timeout=RELEASE_TIMEOUT, last=True)
+            await device.shell(unlock_script(token), device.shielded(RELEASE_TIMEOUT))
             return
         except OSError:
             await loop.sleep(0.2 * (attempt + 1))

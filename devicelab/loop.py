@@ -311,16 +311,23 @@ class Stop:
 
 
 class Deadline:
-    """A device's deadline, which its runs of the sequence, their recoveries and every call
-    of theirs inherit: `seconds` from its start, moved on by a wait that counts against none
-    of it (`shift`). Its last `room` seconds are kept for the release of the device's lock:
-    every other call ends by `calls_end`."""
+    """A device's deadline, the root of the scopes that its runs of the sequence, their
+    recoveries and every call of theirs wait in: `seconds` from its start, moved on by a wait
+    that counts against none of it (`shift`). Its last `room` seconds are kept for the
+    release of the device's lock: every call's scope (`call`) ends by `calls_end`; what may
+    run in that room (the evidence after an error, a recovery) has `in_room`, and the release
+    alone `shielded`, which a stop does not end."""
 
     def __init__(self, seconds, room):
         self.seconds = seconds
         self.end = time.monotonic() + seconds
-        self.room = min(room, seconds / 4)
+        self.room = self.share(room)
         self.text = "the device deadline (%g s)" % seconds
+
+    def share(self, most):
+        """The seconds of the device's time that one part of its run may take: `most`, and
+        never more than a quarter of its deadline."""
+        return min(most, self.seconds / 4)
 
     @property
     def calls_end(self):
@@ -340,6 +347,56 @@ class Deadline:
     def passed(self, during=""):
         """The Ended of a run past its deadline."""
         return Ended("%s passed%s" % (self.text, during), DEADLINE)
+
+    def call(self, stop, seconds=None):
+        """The scope of a call of `seconds` at most (None: until the calls' end), ended by the
+        run's `stop`; Ended once the calls' time has passed."""
+        left = self.calls_left()
+        if left <= 0:
+            raise self.passed()
+        own = seconds if seconds is not None and seconds < left else None
+        return Scope(self, stop, time.monotonic() + (left if own is None else own), own)
+
+    def in_room(self, stop, seconds, shielded=False):
+        """The scope of what may also run in the release's room, past the calls' end: at
+        most `seconds`, and at most the deadline (half a second at the least, so that it is
+        tried); ended by the stop unless `shielded` (the release alone)."""
+        own = min(seconds, max(0.5, self.left()))
+        return Scope(self, stop, time.monotonic() + own, own, shielded)
+
+
+class Scope:
+    """The time that one wait of a device's has, as a cancel scope: it ends at `end` (a
+    monotonic time), and, unless `shielded`, when the run's `stop` comes. It comes from the
+    device's Deadline, and `within` makes one inside it that may only shorten it. `own`: the
+    seconds of its own bound, where that and not the deadline ends it."""
+
+    def __init__(self, deadline, stop, end, own=None, shielded=False):
+        self.deadline = deadline
+        self.stop = stop
+        self.end = end
+        self.own = own
+        self.shielded = shielded
+
+    def left(self):
+        return self.end - time.monotonic()
+
+    @property
+    def stopped(self):
+        """Whether the run's stop ends what waits in this scope."""
+        return not self.shielded and self.stop.stopped
+
+    def within(self, seconds):
+        """A scope of `seconds` at most inside this one."""
+        end = time.monotonic() + seconds
+        if end >= self.end:
+            return self
+        return Scope(self.deadline, self.stop, end, seconds, self.shielded)
+
+    async def pause(self, seconds):
+        """A wait of `seconds`, ended by the scope's end and, unless shielded, the stop."""
+        await woken_by(Future(), min(time.monotonic() + seconds, self.end),
+                       None if self.shielded else self.stop)
 
 
 class Semaphore:

@@ -13,7 +13,7 @@ from .abi import abi_kind, choose, device_abis, file_digest
 from .adb import CALL_TIMEOUT, adb_words
 from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
                      ServerLost, Unusable)
-from .health import BOOT_WAIT, UNAUTHORIZED, booted, room, unauthorized
+from .health import UNAUTHORIZED, booted, room, unauthorized
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
 from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
@@ -252,15 +252,14 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
     # The push's session opened beside the set-up, except for a device that may wait for
     # another run's lock: that wait would hold it idle.
-    ahead = None if sequence.wait_for_device else device.sync_ahead(PUSH_TIMEOUT)
+    ahead = None if sequence.wait_for_device else device.sync_ahead(device.call(PUSH_TIMEOUT))
     locked = True
     try:
         facts = await (claimed(device, sequence.wait_for_device, waiting, token, emit, outcome)
                        if sequence.wait_for_device
                        else prelude(device, device.deadline.left(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
-        await booted(device, facts["booted"], min(BOOT_WAIT, device.deadline.seconds / 4,
-                                                  device.deadline.calls_left()), emit)
+        await booted(device, facts["booted"], emit)
         room(facts, sequence.executables, sequence.fixtures)
         as_root = root_shell(facts)
         own = facts["level"].strip()
@@ -322,7 +321,7 @@ async def push(device, fixtures, executable, on_device, emit, ahead=None):
         else:
             sent.append((local, target))
     if sent:
-        await device.push(sent, PUSH_TIMEOUT, ahead)
+        await device.push(sent, device.call(PUSH_TIMEOUT), ahead)
     return staged
 
 

@@ -56,12 +56,11 @@ async def run_one(target, run):
         if (len(earlier) == run.plan.retries or not runs_again(outcome)
                 or run.stop.stopped or target.server.refusal):
             break
-        left = deadline.left()
         if serial is None:
             back, recovered = False, ["not run again: adb did not say which device it picked"]
-        elif left > 1:
-            back, recovered = await recover(target.server, serial, min(RECOVER_SECONDS, left),
-                                            run.stop)
+        elif deadline.left() > 1:
+            back, recovered = await recover(target.server, serial, deadline.in_room(
+                run.stop, RECOVER_SECONDS))
         else:
             back, recovered = False, ["not recovered: %s passed" % deadline.text]
         left = deadline.left()
@@ -89,7 +88,7 @@ async def run_one(target, run):
 def retry_room(deadline):
     """The least of a device's time left in which another run of its sequence is begun: the
     set-up's calls and the release's room."""
-    return min(10.0, deadline.seconds / 4)
+    return deadline.share(10.0)
 
 
 def keep(run, outcome, earlier):

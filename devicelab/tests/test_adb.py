@@ -73,7 +73,7 @@ class Framing(unittest.TestCase):
 
         async def push(device):
             return await device.push([(__file__, "/data/local/tmp/a"),
-                                      (__file__, "/data/local/tmp/b")], 60)
+                                      (__file__, "/data/local/tmp/b")], device.call(60))
         rows = [
             ("a request's reply", [hostile.okay("0029")],
              lambda device: device.server.request("host:version"), (True, "0029")),
@@ -123,10 +123,10 @@ class HostilePeers(unittest.TestCase):
                                                                  adb.RELEASE_TIMEOUT))
             try:
                 if kind == "shell":
-                    return await device.shell("x", timeout=shell_timeout)
+                    return await device.shell("x", device.call(shell_timeout))
                 if kind == "push":
                     return await device.push(files or [(self.small, "/data/local/tmp/f")],
-                                             shell_timeout)
+                                             device.call(shell_timeout))
                 lines = []  # the first and the count: a flood's lines are not all kept
                 async for line in device.lines("x"):
                     lines = lines[:1] + [line]
@@ -327,13 +327,13 @@ class HostilePeers(unittest.TestCase):
                     device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
                         30, adb.RELEASE_TIMEOUT))
                     target.opening = busy
-                    ahead = device.sync_ahead(10)
+                    ahead = device.sync_ahead(device.call(10))
                     target.opening -= busy
                     self.assertEqual(ahead is not None, opened)
-                    result = await device.shell("x", timeout=10)
+                    result = await device.shell("x", device.call(10))
                     if pushed:
-                        result += (await device.push([(self.small, "/data/local/tmp/f")], 10,
-                                                     ahead),)
+                        result += (await device.push([(self.small, "/data/local/tmp/f")],
+                                                     device.call(10), ahead),)
                     if ahead:
                         ahead.drop()
                     dropped.set()

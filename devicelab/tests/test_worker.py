@@ -69,7 +69,7 @@ class RunAgain(unittest.TestCase):
                                     level=29)
             return outcome
 
-        async def recover(server, serial, seconds, stop):
+        async def recover(server, serial, scope):
             clock[0] += 19
             return True, ["recovered: the device is back in state 'device'"]
         run = argparse.Namespace(plan=argparse.Namespace(device_timeout=20, retries=1, out=None),

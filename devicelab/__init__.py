@@ -3,7 +3,7 @@
   errors.py    every error, one tree, each with its cause
   protocol.py  the shell-call protocol: end lines, one write per part, reading the parts
   logs.py      the --out directory's logs: names, their list, each device's transcript whole
-  loop.py      the one thread's event loop: tasks, timers, sockets, signals; Stop, Deadline
+  loop.py      the one thread's event loop: tasks, timers, sockets, signals; Stop, Deadline, Scope
   abi.py       the Android ABIs, the executables given for them, the one a device gets
   judge.py     Step, Outcome, the driver's report, the expectations table, each verdict
   adb.py       the adb server's protocol: requests, shell and push calls, each bounded

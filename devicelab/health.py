@@ -171,5 +171,5 @@ async def recover(server, serial, scope):
         said.append("not recovered: %s" % stop.interrupted(" during the recovery"))
         return False, said
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
-                                       "'device' within %g s (last: %s)" % (scope.own, now)))
+                                       "'device' within %.0f s (last: %s)" % (scope.own, now)))
     return False, said

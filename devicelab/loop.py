@@ -368,8 +368,8 @@ class Deadline:
 class Scope:
     """The time that one wait of a device's has, as a cancel scope: it ends at `end` (a
     monotonic time), and, unless `shielded`, when the run's `stop` comes. It comes from the
-    device's Deadline, and `within` makes one inside it that may only shorten it. `own`: the
-    seconds of its own bound, where that and not the deadline ends it."""
+    device's Deadline, and never outlasts it. `own`: the seconds of its own bound, where that
+    and not the deadline ends it."""
 
     def __init__(self, deadline, stop, end, own=None, shielded=False):
         self.deadline = deadline
@@ -385,13 +385,6 @@ class Scope:
     def stopped(self):
         """Whether the run's stop ends what waits in this scope."""
         return not self.shielded and self.stop.stopped
-
-    def within(self, seconds):
-        """A scope of `seconds` at most inside this one."""
-        end = time.monotonic() + seconds
-        if end >= self.end:
-            return self
-        return Scope(self.deadline, self.stop, end, seconds, self.shielded)
 
     async def pause(self, seconds):
         """A wait of `seconds`, ended by the scope's end and, unless shielded, the stop."""

@@ -616,20 +616,21 @@ class Usage(unittest.TestCase):
         # SIGINT while the run waits on a device after its lab error: in its recovery (the
         # device stays offline, which the recovery would wait a minute for) and in the
         # evidence call (the log never comes, which the call would wait 20 s for). The stop
-        # ends either at once, and says so; the guard is a hang's, no verdict on speed.
+        # ends either at once, and says so; the guard is a hang's, short of the wait's own
+        # bound by far more than any machine takes to end a run.
         rows = [
             # name, the server's answers, --retries, the request once seen mid-wait (and how
-            # many times), words of the output
+            # many times), words of the output, the guard's seconds
             ("the recovery", {"shell,v2,raw:*": [b"OKAY"],
                               "host-serial:S:get-state": [hostile.okay("offline")]}, "1",
              "host-serial:S:get-state", 4,
-             "not recovered: interrupted by SIGINT during the recovery"),
+             "not recovered: interrupted by SIGINT during the recovery", 50),
             ("the evidence", {"shell,v2,raw:getprop ro.build.fingerprint*": [
                 b"OKAY", hostile.SILENT], "shell,v2,raw:*": [hostile.fail("closed")]}, "0",
              "shell,v2,raw:getprop ro.build.fingerprint", 1,
-             "the device's build and log were not asked to the end: interrupted by SIGINT"),
+             "the device's build and log were not asked to the end: interrupted by SIGINT", 15),
         ]
-        for name, answers, retries, request, count, words in rows:
+        for name, answers, retries, request, count, words, guard in rows:
             with self.subTest(name), hostile.HostileServer(answers) as server:
                 out = tempfile.mkdtemp(dir=self.work.name)
                 runner = subprocess.Popen(
@@ -640,7 +641,7 @@ class Usage(unittest.TestCase):
                 try:
                     self.assertTrue(server.wait_for(request, count), server.requests)
                     runner.send_signal(signal.SIGINT)
-                    said = runner.communicate(timeout=50)[0].decode("utf-8", "replace")
+                    said = runner.communicate(timeout=guard)[0].decode("utf-8", "replace")
                 finally:
                     if runner.poll() is None:
                         runner.kill()
@@ -648,6 +649,20 @@ class Usage(unittest.TestCase):
                 self.assertEqual(runner.returncode, 130, said)
                 with open(os.path.join(out, "S.log")) as log:
                     self.assertIn(words, log.read())
+
+    def test_a_recovery_ends_with_the_device_deadline(self):
+        # A device that stays offline after its lab error, 12 s of deadline: the recovery
+        # waits for it until the deadline, never its own minute, and says so.
+        answers = {"shell,v2,raw:*": [b"OKAY"],
+                   "host-serial:S:get-state": [hostile.okay("offline")]}
+        with hostile.HostileServer(answers) as server:
+            out = tempfile.mkdtemp(dir=self.work.name)
+            done = self.run_tool(["-s", "S", "--server", server.name, "--retries", "1",
+                                  "--device-timeout", "12", "--out", out])
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        with open(os.path.join(out, "S.log")) as log:
+            self.assertIn("not recovered: the device was not back in state 'device' within",
+                          log.read())
 
     def test_a_serial_the_server_does_not_list(self):
         # A serial mistyped with -s is known from the server's list, asked beside its

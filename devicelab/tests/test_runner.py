@@ -14,6 +14,7 @@ import subprocess
 import threading
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ElementTree
 
 from devicelab.journal import LOCK_NAME, NAME as JOURNAL
@@ -588,6 +589,58 @@ class Signals(LabCase):
         for name, signals, status in rows:
             with self.subTest(name):
                 self.interrupted(signals, status)
+
+    def test_a_stop_in_the_boot_wait_and_the_lock_wait(self):
+        # SIGINT while the device is waited for: one that never finishes booting (waited for
+        # a quarter of its 420 s), one that another run holds (waited for 600 s). Each run,
+        # of adb's one device (its transcript shown as it goes), ends at once, interrupted;
+        # the guard is a hang's.
+        record = os.path.join(self.work, "asked")
+        open(record, "w").close()
+
+        def asked_to_boot(runner):
+            def asked():
+                with open(record) as seen:
+                    return "\tshell\tgetprop sys.boot_completed" in seen.read()
+            return wait_for(asked, 120)
+
+        def said_waiting(runner):
+            said = b""
+            while b"waiting for the device" not in said:
+                line = runner.stdout.readline()
+                if not line:
+                    return False
+                said += line
+            return True
+        rows = [
+            # name, the device's daemon options, a change to it, options, until what the
+            # wait has begun
+            ("the boot wait", ["--fault", "booting=100000"], None, [], asked_to_boot),
+            ("the lock wait", [], held_by_another_run, ["--wait-for-device", "600"],
+             said_waiting),
+        ]
+        for name, faults, change, options, waiting in rows:
+            with self.subTest(name):
+                device = self.device(name.replace(" ", "-"))
+                if change:
+                    change(device)
+                with unittest.mock.patch.dict(os.environ, PM_ADBD_RECORD=record):
+                    lab = self.lab([(device, faults)])
+                runner = self.start_tool(lab, "--retries", "0", *options)
+                # A hang's guard, for a wait that never begins.
+                guard = threading.Timer(300, runner.kill)
+                guard.start()
+                try:
+                    self.assertTrue(waiting(runner), name)
+                    runner.send_signal(signal.SIGINT)
+                    out = runner.communicate(timeout=50)[0].decode("utf-8", "replace")
+                finally:
+                    guard.cancel()
+                    if runner.poll() is None:
+                        runner.kill()
+                        runner.wait()
+                self.assertEqual(runner.returncode, 130, out)
+                self.assertIn("interrupted by SIGINT", out)
 
     def test_an_interrupt_in_the_set_up_leaves_no_lock(self):
         devices = [self.device("d%d" % number) for number in range(12)]

@@ -15,12 +15,13 @@ from .abi import bundle_lines, executables_of
 from .adb import SERVER_CALLS, Server, addresses, server_address
 from .coverage import parse_abis, parse_fleet, parse_levels
 from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
-from .judge import Step, read_expectations
+from .judge import read_expectations
 from .protocol import new_token
 from .logs import clear_logs, log_path
 from .report import Terminal, new_file, warn
 from .run import Run, raise_descriptor_limit, render, run, shard_words, target
-from .session import LOWEST_LEVEL, PTY_COMMAND, Sequence, longest_steps_call
+from .plan import Plan
+from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
 from .worker import runs_again
 
 
@@ -74,57 +75,6 @@ covered; 1 when a step failed somewhere (a fault of the product); 3 when none fa
 device or the lab had an error, or a required level is not covered: run again when the lab is
 mended; 2 on a usage error; 129, 130 or 143 after SIGHUP, SIGINT or SIGTERM, with the results
 written."""
-
-
-class Plan:
-    """What the run does, from the options once they passed the usage checks: fixed then
-    (`fixed`), so that no part of the run changes what another part reads. (The servers in
-    it are the run's, whose state is theirs.)"""
-
-    def __init__(self, options, executables, expectations, fleet, required):
-        self.level = options.level
-        self.scenarios = options.scenarios.split()
-        self.executables = executables  # {ABI: the executable for it}
-        self.fixtures = options.fixtures
-        self.expectations = expectations
-        self.device_timeout = options.device_timeout
-        self.retries = options.retries
-        self.out = options.out
-        self.junit = options.junit
-        self.html = options.html
-        self.summary = options.summary
-        self.jobs = options.jobs
-        self.all = options.all
-        self.fail_on_flaky = options.fail_on_flaky
-        self.pipeline = options.pipeline
-        self.fleet = fleet
-        self.servers = []           # the run's Servers, in the order given
-        self.expected = {}          # the fleet's level by device, (Server, serial)
-        self.required_keys = set()  # the fleet's devices marked required
-        self.expected_abi = {}      # the fleet's ABI by device, where its line names one
-        self.required_abis = []     # the ABIs required at each required level
-        self.fleet_text = None      # the fleet file's text, kept in the journal for resume
-        self.serials = []           # the devices -s names, as (Server, serial)
-        self.required = required
-        self.argv = []              # the command line, kept in the journal for resume
-        self.wait_for_device = options.wait_for_device
-        self.shard = options.shard  # (I, N) of a sharded run, else None
-
-    def fixed(self):
-        self._fixed = True
-        return self
-
-    def __setattr__(self, name, value):
-        if getattr(self, "_fixed", False):
-            raise AttributeError("the run's plan is fixed once checked: %s" % name)
-        object.__setattr__(self, name, value)
-
-    def new_steps(self):
-        return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
-
-    def sequence(self):
-        return Sequence(self.level, self.expectations, self.executables, self.fixtures,
-                        self.wait_for_device)
 
 
 def shard_of(text):
@@ -706,15 +656,12 @@ def report(argv):
         journals.append((directory, records))
     if not journals:
         return 3
-    # A shard alone is merged too: its journal knows the shards it is one of.
-    if len(journals) > 1 or required or abis or unread or any(
-            merge.sharded(records) for _, records in journals):
-        try:
-            records, notes = merge.merge(journals, required, abis)
-        except MergeError as error:
-            options_parser.error(str(error))
-        for words in notes:
-            terminal.say("run-on-device: %s" % words)
+    try:
+        records, notes = merge.result(journals, required, abis, unread)
+    except MergeError as error:
+        options_parser.error(str(error))
+    for words in notes:
+        terminal.say("run-on-device: %s" % words)
     status = render(records, options, terminal,
                     going=going and len(journals) == 1)
     return 3 if unread and status == 0 else status
@@ -770,33 +717,16 @@ def history_command(argv):
         return database_down(shown, error, 2)
     except history.DatabaseError as error:
         return database_down(shown, error)
-    terminal = Terminal()
-    taken = 0  # the DIRs whose run is in the history now
+    say = Terminal().say
     with contextlib.closing(database):
-        for directory in options.directories:
-            try:
-                loaded = history.load(database, directory)
-            except history.DatabaseError as error:
-                if not error.locked:
-                    warn("history: %s skipped: %s" % (directory, error))
-                    continue
-                return database_down(shown, error)
-            except (OSError, JournalError) as error:
-                warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
-                                                  or error))
-                continue
-            taken += 1
-            terminal.say("%s: %s" % (directory, loaded))
         try:
-            terminal.say(history.report(database, options.since, options.level))
-            for path, write in ((options.html, history.page),
-                                (options.metrics, history.metrics)):
-                if path:
-                    try:
-                        write(database, path, options.since, options.level)
-                    except OSError as error:
-                        warn("cannot write %s: %s" % (path, error))
-                        return 3
+            taken = history.load_all(database, options.directories, say)
+        except history.DatabaseError as error:
+            return database_down(shown, error)
+        try:
+            if not history.render(database, options.since, options.level, options.html,
+                                  options.metrics, say):
+                return 3
         except history.DatabaseError as error:
             warn("history: --db %s could not be read: %s" % (shown, error))
             return 3

@@ -19,7 +19,8 @@ from . import journal
 from .journal import text_or_none
 from .judge import WORST
 from .logs import log_path
-from .report import text_table, write_whole
+from .errors import JournalError
+from .report import text_table, warn, write_whole
 
 # Each table as this runner makes it; SCHEMA_VERSION counts its changes. 1: the first
 # runner's tables, without schema_version; 2: runs.records and runs.pipeline, and the
@@ -294,6 +295,43 @@ def run_token(run):
     its run record."""
     return text_or_none(run.get("token")) or "journal-" + hashlib.sha256(json.dumps(
         run, sort_keys=True, default=str).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def load_all(database, directories, say):
+    """Each DIR's journal loaded in turn, `say` told how: one that cannot be read, or whose
+    run the database refuses, is named and skipped, the rest loaded; a database that another
+    job holds past the bound ends the load (its DatabaseError, `locked`). The number of DIRs
+    whose run is in the history now."""
+    taken = 0
+    for directory in directories:
+        try:
+            loaded = load(database, directory)
+        except DatabaseError as error:
+            if error.locked:
+                raise
+            warn("history: %s skipped: %s" % (directory, error))
+            continue
+        except (OSError, JournalError) as error:
+            warn("history: %s skipped: %s" % (directory, getattr(error, "strerror", None)
+                                              or error))
+            continue
+        taken += 1
+        say("%s: %s" % (directory, loaded))
+    return taken
+
+
+def render(database, since, level, html_path, metrics_path, say):
+    """The history's text to `say`, and its page and metrics where they are asked for:
+    whether every file was written (DatabaseError when the database cannot be read)."""
+    say(report(database, since, level))
+    for path, write in ((html_path, page), (metrics_path, metrics)):
+        if path:
+            try:
+                write(database, path, since, level)
+            except OSError as error:
+                warn("cannot write %s: %s" % (path, error))
+                return False
+    return True
 
 
 def load(database, directory):

@@ -72,6 +72,17 @@ def once(journals):
     return kept, notes
 
 
+def result(journals, required=(), abis=(), unread=False):
+    """The records of one result of `journals` [(DIR, records)], and what the merge says of
+    them, in words: a run's own records, or their merge where there are several, levels or
+    ABIs required besides theirs, a journal of several that could not be read (`unread`), or
+    a shard alone, whose journal knows the shards it is one of. MergeError as merge's."""
+    if len(journals) > 1 or required or abis or unread or any(
+            sharded(records) for _, records in journals):
+        return merge(journals, required, abis)
+    return journals[0][1], []
+
+
 def newest_attempts(journals):
     """The journals less a shard's earlier attempts: a shard of one pipeline (its index, its
     fleet) run again, as CI's retry of a failed job does, is its newest attempt, by the run's

@@ -6,21 +6,17 @@ import argparse
 import contextlib
 import os
 import shlex
-import signal
 import sys
-import time
 
-from . import VERSION, journal, loop, merge
+from . import VERSION, journal, merge
 from .abi import bundle_lines, executables_of
 from .adb import SERVER_CALLS, Server, addresses, server_address
 from .coverage import parse_abis, parse_fleet, parse_levels
-from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
+from .errors import DirectoryHeld, FleetError, JournalError, MergeError
 from .judge import read_expectations
-from .protocol import new_token
-from .logs import clear_logs, log_path
-from .report import Terminal, new_file, warn
-from .run import Run, raise_descriptor_limit, render, run, shard_words, target
 from .plan import Plan
+from .report import Terminal, new_file, warn
+from .run import render, shard_words, start, target
 from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
 from .worker import runs_again
 
@@ -351,10 +347,8 @@ def choose_servers(parser, adb, options):
     """The run's servers as (host, port): --server's, else the one of ADB's -H and -P (the
     command line itself is never run), else adb's own default."""
     host, port = None, None
-    words = iter(adb[1:])
-    for word in words:
+    for word, value, _ in walk(adb[1:], ("-H", "-P", "-L"), joined=False):
         if word in ("-H", "-P", "-L"):
-            value = next(words, None)
             if value is None:
                 parser.error("ADB's %s has no value: %r" % (word, os.environ.get("ADB")))
             if word == "-L":
@@ -441,36 +435,10 @@ def main(argv=None):
     plan = usage_checks(options_parser, options, argv, fleet_text)
     if plan.out and held is None:
         held = hold(options_parser, plan.out)
-    started = time.monotonic()
-    if plan.out and resumed is None:
-        clear_logs(plan.out)
-    raise_descriptor_limit()
-    log_before = {}
-    for name in resumed or ():  # appended to, not written over
-        try:
-            with open(log_path(plan.out, name), encoding="utf-8", errors="replace") as log:
-                log_before[name] = log.read()
-        except OSError:
-            pass
-    state = Run(plan, journal.Journal(plan.out, append=resumed is not None, token=new_token()),
-                loop.Stop(), resumed, [resumed_target(options_parser, plan, name, places)
-                                       for name in resumed or ()], log_before)
-    events = loop.Loop()
     try:
-        # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
-        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), state.stop.stop)
-        try:
-            return events.run(run(state, started))
-        except UsageError as error:
-            warn(str(error))
-            return 2
+        return start(plan, resumed, [resumed_target(options_parser, plan, name, places)
+                                     for name in resumed or ()])
     finally:
-        # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
-        # while the interpreter winds down, which would otherwise die of it.
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(signum, signal.SIG_IGN)
-        events.close()
-        state.journal.close()
         if held is not None:
             os.close(held)
 
@@ -511,26 +479,43 @@ RESULT_FILES = ("--junit", "--html", "--summary")  # what a run, report and resu
 PATH_OPTIONS = ("--fleet", "--out") + RESULT_FILES
 
 
+def walk(argv, takes, joined=True):
+    """(option, value, whether given as one word) for each option of `argv`, and (None, word,
+    False) for each word that is none: an option that `takes` a value has the next word
+    (None where the line ends first), or with `joined` the value after its "=" (--out=DIR);
+    any other option has None."""
+    words = iter(argv)
+    for word in words:
+        name, equals, value = word.partition("=")
+        if joined and equals and name in takes:
+            yield name, value, True
+        elif word in takes:
+            yield word, next(words, None), False
+        elif word.startswith("-"):
+            yield word, None, False
+        else:
+            yield None, word, False
+
+
+def rebuilt(walked):
+    """The words of a command line from what `walk` gave of it."""
+    words = []
+    for name, value, joined in walked:
+        if joined:
+            words.append(name + "=" + value)
+        else:
+            words += [word for word in (name, value) if word is not None]
+    return words
+
+
 def absolute(argv, options_parser):
     """The command line with every path in it absolute: EXECUTABLE, FIXTURE_DIR and the
     values of the options that take paths."""
     takes = {name for action in options_parser._actions for name in action.option_strings
              if action.nargs != 0}
-    kept, words = [], iter(argv)
-    for word in words:
-        name, equals, value = word.partition("=")
-        if equals and name in takes:
-            kept.append(name + "=" + (os.path.abspath(value) if name in PATH_OPTIONS else value))
-        elif word in takes:
-            value = next(words, None)
-            kept.append(word)
-            if value is not None:
-                kept.append(os.path.abspath(value) if word in PATH_OPTIONS else value)
-        elif word.startswith("-"):
-            kept.append(word)
-        else:
-            kept.append(os.path.abspath(word))
-    return kept
+    return rebuilt((name, os.path.abspath(value) if value is not None and (
+        name is None or name in PATH_OPTIONS) else value, joined)
+        for name, value, joined in walk(argv, takes))
 
 
 def resume_plan(argv):
@@ -561,13 +546,7 @@ def resume_plan(argv):
 
 def without(argv, names):
     """argv less the options named, with their values."""
-    kept, words = [], iter(argv)
-    for word in words:
-        if word in names:
-            next(words, None)
-        elif word.partition("=")[0] not in names:
-            kept.append(word)
-    return kept
+    return rebuilt(each for each in walk(argv, names) if each[0] not in names)
 
 
 def journal_command(argv, name, description):

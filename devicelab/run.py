@@ -5,17 +5,20 @@ they give. cli.py checks the options and starts it."""
 
 import os
 import resource
+import signal
 import socket
 import time
 
-from . import VERSION, journal
+from . import VERSION, journal, loop
 from .abi import executable_identity
 from .adb import check_servers, listed_devices
 from .health import NETWORK_SERIAL
 from .coverage import level_table, uncovered
 from .errors import REFUSED, UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .judge import Outcome
+from .logs import clear_logs, log_path
 from .merge import names_digest, shard_part
+from .protocol import new_token
 from .report import (Terminal, device_line, flaky_lines, level_summary, progress, run_facts,
                      summary, warn, write_junit)
 from .worker import Target, keep, run_all, run_one
@@ -142,6 +145,42 @@ def unlisted_words(each, serials):
 
 
 UNLISTED_SHOWN = 10  # serials of a server's list named with a device it does not list
+
+
+def start(plan, resumed=None, resumed_targets=()):
+    """The run of `plan`, from its start to its exit status: the logs that an earlier run into
+    --out left removed (a resume's `resumed` devices' logs are appended to, and read first),
+    the descriptors raised, the devices run on one loop whose signals stop them, and the
+    journal closed at the end."""
+    started = time.monotonic()
+    if plan.out and resumed is None:
+        clear_logs(plan.out)
+    raise_descriptor_limit()
+    log_before = {}
+    for name in resumed or ():  # appended to, not written over
+        try:
+            with open(log_path(plan.out, name), encoding="utf-8", errors="replace") as log:
+                log_before[name] = log.read()
+        except OSError:
+            pass
+    state = Run(plan, journal.Journal(plan.out, append=resumed is not None, token=new_token()),
+                loop.Stop(), resumed, list(resumed_targets), log_before)
+    events = loop.Loop()
+    try:
+        # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
+        events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), state.stop.stop)
+        try:
+            return events.run(run(state, started))
+        except UsageError as error:
+            warn(str(error))
+            return 2
+    finally:
+        # The results are written: a late signal (a second Ctrl-C) changes nothing now, nor
+        # while the interpreter winds down, which would otherwise die of it.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        events.close()
+        state.journal.close()
 
 
 async def run(state, started):

@@ -127,14 +127,23 @@ def expiry(words, now):
         "expiring within its own length of %d s" % (int(words["since"]) - now, length))
 
 
+class Owner:
+    """A lock's owner line as the device printed it (`text`), its key=value words read
+    once (`words`)."""
+
+    def __init__(self, text):
+        self.text = text
+        self.words = dict(OWNER_WORD.findall(text))
+
+
 def stale(owner, now, timeout_seconds):
-    """Why the lock whose owner line is `owner` may be taken over, or None while its holder
+    """Why the lock whose Owner is `owner` may be taken over, or None while its holder
     may still be running: its expiry has passed on the device's clock, or its holder is
     provably gone: a process of this very pid namespace of this boot of this host (not one of
     the same host name only) that is gone or is another process now. A lock of an older
     runner (time=, no expiry) counts as stale once it is older than the default device
     deadline and the margin, whatever its pid."""
-    words = dict(OWNER_WORD.findall(owner))
+    words = owner.words
     if not words:
         return "it has no owner"
     boot, space = own_space()
@@ -156,7 +165,7 @@ def stale(owner, now, timeout_seconds):
 def held(owner, now, serial, server):
     """The Held of a lock that another live run holds: who, since when and until when in
     local time, and the command that clears it."""
-    words = dict(OWNER_WORD.findall(owner))
+    words = owner.words
     expires, _ = expiry(words, now)
     return Held(held_by(owner, now, serial, server), "process %s of host %s" % (
         words.get("pid", "?"), words.get("host", "?")), None if expires is None else (
@@ -166,7 +175,7 @@ def held(owner, now, serial, server):
 def held_by(owner, now, serial, server):
     """The refusal for a lock held by another run: who, since when and until when in local
     time, and the command that clears it."""
-    words = dict(OWNER_WORD.findall(owner))
+    words = owner.words
 
     def local(key):
         if not digits(words.get(key)):
@@ -182,7 +191,7 @@ def held_by(owner, now, serial, server):
     return ("the device is in use by another run: process %s of host %s holds %s since %s, "
             "%s (%s); if that run is gone: %s" % (
                 words.get("pid", "?"), words.get("host", "?"), LOCK,
-                local("since" if "since" in words else "time"), until, owner, clear))
+                local("since" if "since" in words else "time"), until, owner.text, clear))
 
 
 async def take_over(device, owner, token):

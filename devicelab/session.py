@@ -16,8 +16,8 @@ from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, H
 from .health import UNAUTHORIZED, booted, room, unauthorized
 from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
                     judge, parse_report)
-from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, held, lock_script, release, stale, take_over,
-                   unlock_script)
+from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, Owner, held, lock_script, release, stale,
+                   take_over, unlock_script)
 from .protocol import NUMBER, end_line, new_token, one_write, read_ids, section, sections
 
 
@@ -104,14 +104,15 @@ async def prelude(device, timeout_seconds, token, emit, retry=True):
             .strip() for name, (_, lines) in found.items()}
     if "run=%s" % token not in text["owner"]:
         now = int(text["now"]) if NUMBER.fullmatch(text["now"]) else None
-        seen = text["owner"] if found["owner"][0] == 0 else ""  # else cat's complaint
+        seen = Owner(text["owner"] if found["owner"][0] == 0 else "")  # else cat's complaint
         why = stale(seen, now, timeout_seconds)
-        if why and retry and await take_over(device, seen, token):
-            emit("took over the lock %s of another run: %s (%s)" % (LOCK, why, seen.strip()))
+        if why and retry and await take_over(device, seen.text, token):
+            emit("took over the lock %s of another run: %s (%s)" % (LOCK, why,
+                                                                   seen.text.strip()))
             return await prelude(device, timeout_seconds, token, emit, retry=False)
         if found["owner"][0] != 0:
             raise Unusable("cannot make the lock %s: %s" % (LOCK, text["lock"] or text["owner"]))
-        raise held(text["owner"], now, device.serial, device.server)
+        raise held(seen, now, device.serial, device.server)
     return text
 
 

@@ -78,20 +78,20 @@ class DeviceWords(unittest.TestCase):
         from devicelab import lock
         now = 1000000
         owner = "host=h pid=1 run=t since=%d expires=%d\n" % (now + 31536000, now + 31536480)
-        self.assertIsNone(lock.stale(owner, now, 60))
+        self.assertIsNone(lock.stale(lock.Owner(owner), now, 60))
         server = adb.Server("127.0.0.1", 5037)
-        held = lock.held(owner, now, "S", server)
+        held = lock.held(lock.Owner(owner), now, "S", server)
         self.assertEqual(held.expires_in, 480)
         self.assertIn("judged as expiring within its own length of 480 s", str(held))
         # Looked at again later: its length counts from the first look, not from each.
-        self.assertEqual(lock.held(owner, now + 400, "S", server).expires_in, 80)
-        self.assertEqual(lock.stale(owner, now + 481, 60), "it expired")
+        self.assertEqual(lock.held(lock.Owner(owner), now + 400, "S", server).expires_in, 80)
+        self.assertEqual(lock.stale(lock.Owner(owner), now + 481, 60), "it expired")
 
     def test_a_lock_line_of_digits_of_other_scripts(self):
         from devicelab import lock
         owner = "run=t pid=\u00b9 host=h expires=\u00b2 since=\u00b3\n"
-        self.assertIsNone(lock.stale(owner, 100, 60))
-        held = lock.held(owner, 100, "S", adb.Server("127.0.0.1", 5037))
+        self.assertIsNone(lock.stale(lock.Owner(owner), 100, 60))
+        held = lock.held(lock.Owner(owner), 100, "S", adb.Server("127.0.0.1", 5037))
         self.assertIsNone(held.expires_in)
         self.assertEqual(held.holder, "process \u00b9 of host h")
         self.assertIn("until an unknown time", str(held))

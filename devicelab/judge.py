@@ -118,6 +118,16 @@ class Outcome:
                 or any(step.outcome == "error" for step in self.steps))
 
 
+def unused(name, steps, error, cause, expected_level=None, expected_abi=None):
+    """The Outcome of a device that could not be used: why, in words (`error`), and its
+    cause, its `steps` skipped, at the level and ABI its fleet line names."""
+    outcome = Outcome(name, steps, error=error)
+    outcome.cause = cause
+    outcome.expected_level = expected_level
+    outcome.expected_abi = expected_abi
+    return outcome
+
+
 class Report:
     def __init__(self, ok, finished, launch_failed, elapsed_ms, output):
         self.ok = ok

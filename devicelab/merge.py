@@ -8,7 +8,7 @@ import hashlib
 
 from .errors import NOT_RUN, MergeError
 from .journal import device_record, run_record, text_or_none
-from .judge import Outcome, Step
+from .judge import Step, unused
 from .protocol import NUMBER as DIGITS
 
 
@@ -191,13 +191,11 @@ def merge(journals, required=(), abis=()):
                    else "shard %d of %d is missing") % (index, count)
             # As any device that could not be used: one error, its steps skipped, at the
             # level (and ABI) its fleet line names.
-            missing = Outcome(name, [Step(number, word) for number, word in enumerate(
-                words, 1)], error=why)
-            missing.cause = NOT_RUN
             line = fleet.get(name, [])
-            missing.expected_level = line[0] if line and type(line[0]) is int else None
-            missing.expected_abi = text_or_none(line[2]) if len(line) > 2 else None
-            extra.append(device_record(missing))
+            extra.append(device_record(unused(
+                name, [Step(number, word) for number, word in enumerate(words, 1)], why,
+                NOT_RUN, line[0] if line and type(line[0]) is int else None,
+                text_or_none(line[2]) if len(line) > 2 else None)))
         extra.insert(0, {"kind": "order", "devices": everyone})
     else:
         seen = {}

@@ -15,7 +15,7 @@ from .adb import check_servers, listed_devices
 from .health import NETWORK_SERIAL
 from .coverage import level_table, uncovered
 from .errors import REFUSED, UNAVAILABLE, Ended, Unusable, UsageError, words_of
-from .judge import Outcome
+from .judge import unused
 from .logs import clear_logs, log_path
 from .merge import names_digest, shard_part
 from .protocol import new_token
@@ -210,10 +210,8 @@ async def run(state, started):
         warn(str(error))
         state.journal.server(server.name, error)
     for each, error, cause in absent:
-        outcome = Outcome(each.name, plan.new_steps(), error=error)
-        outcome.cause = cause
-        outcome.expected_level = each.expected_level
-        outcome.expected_abi = each.expected_abi
+        outcome = unused(each.name, plan.new_steps(), error, cause, each.expected_level,
+                         each.expected_abi)
         outcome.lines.append("run-on-device: %s: cannot be used: %s" % (each.name, error))
         keep(state, outcome, [])  # its log says it too, as any device's that could not be used
         state.terminal.say(device_line(outcome))

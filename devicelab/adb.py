@@ -292,7 +292,7 @@ class Server:
         for link in list(self.running):
             link.end("lost")
 
-    def lost(self):
+    def lost_error(self):
         """The ServerLost of a device of this server, once it is given up."""
         return ServerLost(self.refusal, self.cause)
 
@@ -406,11 +406,11 @@ class Device:
         """The error of a call that `what` names, ended in its `scope`: by a stop, its server
         given up, the device's deadline or its own bound."""
         if scope.stopped:
-            return self.stop.interrupted()
+            return self.stop.stopped_error()
         if self.server.refusal:
-            return self.server.lost()
+            return self.server.lost_error()
         if scope.own is None:
-            return self.deadline.passed(" during adb %s" % what)
+            return self.deadline.passed_error(" during adb %s" % what)
         return AdbTimeoutError("adb %s gave no answer within %d s" % (what, scope.own))
 
     async def _server_checked(self, scope, what="call", fresh=False):
@@ -424,7 +424,7 @@ class Device:
             if not answered:
                 raise self._ended(what, scope)
         if not question:
-            raise self.server.lost()
+            raise self.server.lost_error()
 
     async def get_state(self, listed=False):
         """(status, state, words) of adb get-state, asked of the server itself; `listed`: the
@@ -438,11 +438,11 @@ class Device:
             return await self.server.state(self.serial, self.stop)
         except OSError as error:
             if self.stop.stopped:
-                raise self.stop.interrupted() from None
+                raise self.stop.stopped_error() from None
             if shortage(error):
                 raise shortage(error) from None
             if not await self.server.alive():
-                raise self.server.lost() from None
+                raise self.server.lost_error() from None
             raise AdbError("adb get-state: %s" % words_of(error)) from None
 
     async def _features(self, scope, what):
@@ -468,7 +468,7 @@ class Device:
                     self.server.refusal = (
                         "adb server %s does not tell a device's features, and this runner "
                         "speaks no protocol without them (%s)" % (self.server.name, text))
-                    raise self.server.lost()
+                    raise self.server.lost_error()
                 raise Failed(text)
             self.features = set(text.strip().split(","))
         finally:
@@ -479,7 +479,7 @@ class Device:
         ended with its `scope`; Failed with the server's words when the device cannot be
         reached."""
         if scope.stopped:
-            raise self.stop.interrupted()
+            raise self.stop.stopped_error()
         what = service_word(service(self.features or set()))
         await self._server_checked(scope, what)
         try:

@@ -102,7 +102,7 @@ async def booted(device, value, emit):
                            "%.0f s" % (value.strip(), time.monotonic() - begun))
         await scope.pause(2)
         if scope.stopped:
-            raise device.stop.interrupted(" while the device finished booting")
+            raise device.stop.stopped_error(" while the device finished booting")
         # A call of its own, in the device's time: the boot wait's end is told by the look
         # above, never by a call cut short.
         _, value, _ = await device.shell("getprop sys.boot_completed")
@@ -168,7 +168,7 @@ async def recover(server, serial, scope):
             return True, said
         await scope.pause(1)
     if stop.stopped:
-        said.append("not recovered: %s" % stop.interrupted(" during the recovery"))
+        said.append("not recovered: %s" % stop.stopped_error(" during the recovery"))
         return False, said
     said.append("not recovered: %s" % (server.refusal or "the device was not back in state "
                                        "'device' within %.0f s (last: %s)" % (scope.own, now)))

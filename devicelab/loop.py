@@ -290,7 +290,7 @@ class Stop:
     def stopped(self):
         return self.stopped_by is not None
 
-    def interrupted(self, when=""):
+    def stopped_error(self, when=""):
         """The Ended of a run stopped by a signal."""
         return Ended("interrupted by %s%s" % (signal.Signals(self.stopped_by).name, when),
                      STOPPED)
@@ -344,7 +344,7 @@ class Deadline:
         """Seconds left for a call other than the release."""
         return self.calls_end - time.monotonic()
 
-    def passed(self, during=""):
+    def passed_error(self, during=""):
         """The Ended of a run past its deadline."""
         return Ended("%s passed%s" % (self.text, during), DEADLINE)
 
@@ -353,7 +353,7 @@ class Deadline:
         run's `stop`; Ended once the calls' time has passed."""
         left = self.calls_left()
         if left <= 0:
-            raise self.passed()
+            raise self.passed_error()
         own = seconds if seconds is not None and seconds < left else None
         return Scope(self, stop, time.monotonic() + (left if own is None else own), own)
 

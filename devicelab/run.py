@@ -96,7 +96,7 @@ async def chosen_devices(run, asked):
             continue
         try:
             if server.refusal:
-                raise server.lost()
+                raise server.lost_error()
             devices = await listed_devices(server, asked.get(server),
                                            empty=not (plan.fleet or plan.all))
             had[server] = [serial for serial, _ in devices]

@@ -181,7 +181,7 @@ async def claimed(device, wait_for_device, waiting, token, emit, outcome):
             waited += spent
             device.deadline.shift(spent)  # a wait for another run's lock costs none of it
             if device.stop.stopped:
-                raise device.stop.interrupted(" while it waited for another run's lock")
+                raise device.stop.stopped_error(" while it waited for another run's lock")
 
 
 async def lost_in_setup(device):

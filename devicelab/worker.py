@@ -147,9 +147,9 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
     device = Device(run.stop, server, serial, deadline)
     try:
         if run.stop.stopped:
-            raise run.stop.interrupted(" before the run began")
+            raise run.stop.stopped_error(" before the run began")
         if server.refusal:
-            raise server.lost()
+            raise server.lost_error()
         await run_device(device, run.sequence, emit, outcome, token,
                          lambda step: run.journal.step(outcome, step), run.waiting)
     except Unusable as error:
@@ -169,7 +169,7 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
         outcome.evidence = await evidence(device)
         if run.stop.stopped and not outcome.evidence:  # the stop came while it was asked
             emit("the device's build and log were not asked to the end: %s" % (
-                run.stop.interrupted()))
+                run.stop.stopped_error()))
         if outcome.evidence:
             emit("")
             emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))

@@ -40,6 +40,28 @@ STEP_SHAPE = {"number": WHOLE, "word": TEXT, "command": TEXT, "expected": WHOLE,
               "status": MAYBE_WHOLE, "report": TEXT, "elapsed_ms": WHOLE, "outcome": TEXT,
               "message": TEXT}
 EVIDENCE_SHAPE = {"fingerprint": TEXT, "log": TEXT}
+# A device record's fields, each the Outcome's attribute of that name: the writer writes them
+# all (with its steps and its log's name), the check requires those with types, and the
+# reader sets each back as its function reads it (the rest, of a later runner's or made up,
+# made harmless: None, or what passes its shape).
+DEVICE_FIELDS = (
+    # field, the types a reader relies on (None: not required), how the reader takes it
+    ("attempt", WHOLE, None),
+    ("level", MAYBE_WHOLE, None),
+    ("judged_as", MAYBE_WHOLE, None),
+    ("error", MAYBE_TEXT, None),
+    ("log_error", MAYBE_TEXT, None),
+    ("seconds", NUMBER, None),
+    ("expected_level", MAYBE_WHOLE, None),
+    ("lines", LIST, None),
+    ("evidence", None, lambda value: value if fits(value, EVIDENCE_SHAPE) else None),
+    ("recovery", None, lambda value: [line for line in value or [] if isinstance(line, str)]
+     if isinstance(value, list) else []),
+    ("abi", None, lambda value: text_or_none(value)),
+    ("expected_abi", None, lambda value: text_or_none(value)),
+    ("cause", None, lambda value: cause_of(value)),
+    ("fingerprint", None, lambda value: text_or_none(value)),
+)
 # The fields each kind of record must have, and their types: what the reader relies on.
 SHAPES = {
     "run": {"argv": LIST, "scenarios": LIST, "required": LIST, "fleet": LIST},
@@ -50,9 +72,8 @@ SHAPES = {
     "begin": {"device": TEXT, "attempt": WHOLE, "expected_level": MAYBE_WHOLE},
     "step": dict(STEP_SHAPE, device=TEXT, attempt=WHOLE, level=MAYBE_WHOLE,
                  judged_as=MAYBE_WHOLE),
-    "device": {"device": TEXT, "attempt": WHOLE, "level": MAYBE_WHOLE, "judged_as": MAYBE_WHOLE,
-               "error": MAYBE_TEXT, "log_error": MAYBE_TEXT, "seconds": NUMBER,
-               "expected_level": MAYBE_WHOLE, "lines": LIST, "steps": LIST},
+    "device": dict({field: types for field, types, _ in DEVICE_FIELDS if types},
+                   device=TEXT, steps=LIST),
 }
 
 
@@ -285,14 +306,9 @@ class Journal:
 
 def device_record(outcome):
     """The record of a run of a device's sequence as it ended: what outcome_of reads back."""
-    return {"kind": "device", "device": outcome.name, "attempt": outcome.attempt,
-            "level": outcome.level, "judged_as": outcome.judged_as, "error": outcome.error,
-            "log_error": outcome.log_error, "seconds": outcome.seconds,
-            "expected_level": outcome.expected_level, "lines": outcome.lines,
-            "evidence": outcome.evidence, "recovery": outcome.recovery, "abi": outcome.abi,
-            "expected_abi": outcome.expected_abi, "cause": outcome.cause,
-            "fingerprint": outcome.fingerprint, "log": file_name(outcome.name) + ".log",
-            "steps": [step_fields(step) for step in outcome.steps]}
+    return dict({field: getattr(outcome, field) for field, _, _ in DEVICE_FIELDS},
+                kind="device", device=outcome.name, log=file_name(outcome.name) + ".log",
+                steps=[step_fields(step) for step in outcome.steps])
 
 
 def run_record(records):
@@ -450,21 +466,12 @@ def outcome_of(name, attempt, entry, words, going=False):
     runner died) has the steps that ended, and every other step an error that says so."""
     end = entry["end"]
     if end:
-        outcome = Outcome(name, [step_of(step) for step in end["steps"]], level=end["level"],
-                          error=end["error"], seconds=end["seconds"])
-        outcome.judged_as = end["judged_as"]
-        outcome.log_error = end["log_error"]
-        outcome.expected_level = end.get("expected_level")
-        outcome.lines = end.get("lines", [])
-        evidence = end.get("evidence")
-        outcome.evidence = evidence if fits(evidence, EVIDENCE_SHAPE) else None
-        outcome.recovery = [line for line in end.get("recovery") or [] if isinstance(line, str)]
-        outcome.abi = text_or_none(end.get("abi"))
-        outcome.expected_abi = text_or_none(end.get("expected_abi"))
+        outcome = Outcome(name, [step_of(step) for step in end["steps"]])
+        for field, _, read in DEVICE_FIELDS:
+            setattr(outcome, field, read(end.get(field)) if read else end[field])
         # A journal of a runner before causes says only whether the device was refused.
-        outcome.cause = cause_of(end.get("cause")) or (
-            REFUSED if end.get("refused") is True else None)
-        outcome.fingerprint = text_or_none(end.get("fingerprint"))
+        if outcome.cause is None and end.get("refused") is True:
+            outcome.cause = REFUSED
     else:
         steps = []
         for number, word in enumerate(words, 1):

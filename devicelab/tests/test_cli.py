@@ -2,6 +2,7 @@
 journals, and the runner's words against servers that answer anything."""
 
 import argparse
+import collections
 import contextlib
 import json
 import os
@@ -111,6 +112,12 @@ class ReportOfARunGoing(unittest.TestCase):
                 for words in ("a: step 2 path: ", "b: step 1 path: "):
                     self.assertIn(words + ("not" if going else "the run ended before"), said)
                 self.assertEqual("ended before" in said, not going, said)
+
+
+# A command line refused before any device is touched: its options, the words of the refusal,
+# and where the row needs them, ADB ("%s" the recording adb) and the executable given.
+Refusal = collections.namedtuple("Refusal", "name args words adb executable",
+                                 defaults=(None, None))
 
 
 class Usage(unittest.TestCase):
@@ -237,73 +244,76 @@ class Usage(unittest.TestCase):
 
     def test_rows(self):
         rows = [
-            ("no scenario", ["--scenarios", ""], None, None, "names no scenario"),
-            ("unknown scenario", ["--scenarios", "path x"], None, None, "unknown scenario 'x'"),
-            ("JUnit in a missing directory", ["--junit", self.work.name + "/missing/r.xml"],
-             None, None, "cannot write a file there"),
-            ("logs where no directory can be", ["--out", "/proc/x"], None, None, "--out /proc/x"),
-            ("ADB with an open quote", [], 'adb "-P', None, "ADB is not a command line"),
-            ("an executable that is no ELF file", [], None, "/etc/hostname",
-             "is not an ELF executable"),
-            ("an empty serial", ["-s", ""], None, None, "-s takes a serial"),
-            ("no device deadline", ["--device-timeout", "0"], None, None, "--device-timeout"),
-            ("a device deadline of NaN", ["--device-timeout", "nan"], None, None,
-             "--device-timeout takes a number of seconds above 0, at most 86400, not nan"),
-            ("a device deadline of inf", ["--device-timeout", "inf"], None, None,
-             "at most 86400, not inf"),
-            ("a wait of NaN", ["--wait-for-device", "nan"], None, None,
-             "--wait-for-device takes a number of seconds from 0 to 86400, not nan"),
-            ("a wait of 1e300", ["--wait-for-device", "1e300"], None, None, "not 1e+300"),
-            ("logs to an empty path", ["--out", ""], None, None, "--out takes a path"),
-            ("JUnit to an empty path", ["--junit", ""], None, None, "--junit takes a path"),
-            ("level 0", ["--level", "0"], None, None, "--level takes a platform level from 19"),
-            ("level 5", ["--level", "5"], None, None, "--level takes a platform level from 19"),
-            ("level -3", ["--level", "-3"], None, None, "not -3"),
-            ("a level past the table", ["--level", "99"], None, None, "to 36, not 99"),
-            ("a server that is no HOST:PORT", ["--server", "labhost"], None, None,
-             "'labhost' is not HOST:PORT"),
-            ("a server port out of range", ["--server", "labhost:70000"], None, None,
-             "is not HOST:PORT"),
-            ("servers both in ADB and --server", ["--server", "a:1"], "%s -H b -P 2", None,
-             "ADB names a server (-H/-P) and --server names others"),
-            ("ADB with -L", [], "%s -L localabstract:lab", None, "give the server as --server"),
-            ("several servers and no device named", ["--server", "a:1", "--server", "b:1"],
-             None, None, "with several servers, name the devices"),
-            ("a plain serial of several servers", ["--server", "a:1", "--server", "b:1", "-s",
-                                                   "emulator-5554"], None, None,
-             "emulator-5554: with several servers, a device is SERIAL@HOST:PORT"),
-            ("a serial of a server not given", ["--server", "a:1", "--server", "b:1", "-s",
-                                                "emulator-5554@c:1"], None, None,
-             "emulator-5554@c:1 names the adb server c:1, which is not one of the run's (a:1, b:1)"),
-            ("no call slot per server", ["--server-calls", "0"], None, None,
-             "--server-calls takes a number from 1 up"),
-            ("one device listed plainly and with its server",
-             ["--fleet", self.fleet("S 19\nS@localhost:5037 29\n")], None, None,
-             "line 2: S@localhost:5037 is listed twice (line 1: S)"),
-            ("a device of a server not given, with one server",
-             ["--server", "127.0.0.1:1", "--fleet", self.fleet("S@10.9.9.9:5037 29\n")], None,
-             None, "names the adb server 10.9.9.9:5037, which is not one of the run's"),
-            ("a fleet level below the driver's", ["--fleet", self.fleet("S 5\n")], None, None,
-             "level 5 is not one the driver runs on"),
-            ("an ABI that is none of the four", ["--require-abis", "arm64-v8a,mips"], None, None,
-             "'arm64-v8a,mips' is no list of ABIs"),
-            ("required levels without end", ["--require-levels", "19-200000"], None, None,
-             "19-200000: levels run from 19 to 999"),
-            ("more scenarios than a pty device's shell command holds",
-             ["--scenarios", " ".join(["install", "path", "uninstall"] * 5)], None, None,
-             "--scenarios: 15 scenarios make a shell command of "),
-            ("more shards than the fleet has devices",
-             ["--fleet", self.fleet("S1 29\nS2 29\n"), "--shard", "1/3"], None, None,
-             "--shard 1/3: the fleet has 2 device(s), so that some of 3 shards would have none"),
-            ("logs into a directory another run holds", ["--out", self.held()], None, None,
-             "is in use by another run (process %d of host" % os.getpid()),
+            Refusal("no scenario", ["--scenarios", ""], "names no scenario"),
+            Refusal("unknown scenario", ["--scenarios", "path x"], "unknown scenario 'x'"),
+            Refusal("JUnit in a missing directory", ["--junit", self.work.name + "/missing/r.xml"],
+                    "cannot write a file there"),
+            Refusal("logs where no directory can be", ["--out", "/proc/x"], "--out /proc/x"),
+            Refusal("ADB with an open quote", [], "ADB is not a command line", adb='adb "-P'),
+            Refusal("an executable that is no ELF file", [], "is not an ELF executable",
+                    executable="/etc/hostname"),
+            Refusal("an empty serial", ["-s", ""], "-s takes a serial"),
+            Refusal("no device deadline", ["--device-timeout", "0"], "--device-timeout"),
+            Refusal("a device deadline of NaN", ["--device-timeout", "nan"],
+                    "--device-timeout takes a number of seconds above 0, at most 86400, not nan"),
+            Refusal("a device deadline of inf", ["--device-timeout", "inf"],
+                    "at most 86400, not inf"),
+            Refusal("a wait of NaN", ["--wait-for-device", "nan"],
+                    "--wait-for-device takes a number of seconds from 0 to 86400, not nan"),
+            Refusal("a wait of 1e300", ["--wait-for-device", "1e300"], "not 1e+300"),
+            Refusal("logs to an empty path", ["--out", ""], "--out takes a path"),
+            Refusal("JUnit to an empty path", ["--junit", ""], "--junit takes a path"),
+            Refusal("level 0", ["--level", "0"], "--level takes a platform level from 19"),
+            Refusal("level 5", ["--level", "5"], "--level takes a platform level from 19"),
+            Refusal("level -3", ["--level", "-3"], "not -3"),
+            Refusal("a level past the table", ["--level", "99"], "to 36, not 99"),
+            Refusal("a server that is no HOST:PORT", ["--server", "labhost"],
+                    "'labhost' is not HOST:PORT"),
+            Refusal("a server port out of range", ["--server", "labhost:70000"],
+                    "is not HOST:PORT"),
+            Refusal("servers both in ADB and --server", ["--server", "a:1"],
+                    "ADB names a server (-H/-P) and --server names others", adb="%s -H b -P 2"),
+            Refusal("ADB with -L", [], "give the server as --server",
+                    adb="%s -L localabstract:lab"),
+            Refusal("several servers and no device named", ["--server", "a:1", "--server", "b:1"],
+                    "with several servers, name the devices"),
+            Refusal("a plain serial of several servers",
+                    ["--server", "a:1", "--server", "b:1", "-s", "emulator-5554"],
+                    "emulator-5554: with several servers, a device is SERIAL@HOST:PORT"),
+            Refusal("a serial of a server not given",
+                    ["--server", "a:1", "--server", "b:1", "-s", "emulator-5554@c:1"],
+                    "emulator-5554@c:1 names the adb server c:1, which is not one of the run's "
+                    "(a:1, b:1)"),
+            Refusal("no call slot per server", ["--server-calls", "0"],
+                    "--server-calls takes a number from 1 up"),
+            Refusal("one device listed plainly and with its server",
+                    ["--fleet", self.fleet("S 19\nS@localhost:5037 29\n")],
+                    "line 2: S@localhost:5037 is listed twice (line 1: S)"),
+            Refusal("a device of a server not given, with one server",
+                    ["--server", "127.0.0.1:1", "--fleet", self.fleet("S@10.9.9.9:5037 29\n")],
+                    "names the adb server 10.9.9.9:5037, which is not one of the run's"),
+            Refusal("a fleet level below the driver's", ["--fleet", self.fleet("S 5\n")],
+                    "level 5 is not one the driver runs on"),
+            Refusal("an ABI that is none of the four", ["--require-abis", "arm64-v8a,mips"],
+                    "'arm64-v8a,mips' is no list of ABIs"),
+            Refusal("required levels without end", ["--require-levels", "19-200000"],
+                    "19-200000: levels run from 19 to 999"),
+            Refusal("more scenarios than a pty device's shell command holds",
+                    ["--scenarios", " ".join(["install", "path", "uninstall"] * 5)],
+                    "--scenarios: 15 scenarios make a shell command of "),
+            Refusal("more shards than the fleet has devices",
+                    ["--fleet", self.fleet("S1 29\nS2 29\n"), "--shard", "1/3"],
+                    "--shard 1/3: the fleet has 2 device(s), so that some of 3 shards would have "
+                    "none"),
+            Refusal("logs into a directory another run holds", ["--out", self.held()],
+                    "is in use by another run (process %d of host" % os.getpid()),
         ]
-        for name, args, client, executable, words in rows:
-            with self.subTest(name):
-                done = self.run_tool(args, client and client.replace("%s", self.adb),
-                                     executable)
+        for row in rows:
+            with self.subTest(row.name):
+                done = self.run_tool(row.args, row.adb and row.adb.replace("%s", self.adb),
+                                     row.executable)
                 self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertIn(words, done.stderr)
+                self.assertIn(row.words, done.stderr)
                 self.assertFalse(os.path.exists(self.calls), "adb was called")
 
     def test_history_windows_and_levels_that_are_none(self):

@@ -48,8 +48,9 @@ def parsed(path):
     return json.loads(out)
 
 
-# @actions/artifact's own check of an upload (upload-artifact's): the zip's specification of
-# the files under a root, which refuses a path that some file system or store cannot hold.
+# @actions/artifact's own check of an upload (upload-artifact's): the list of the zip's files
+# under a root that it makes first, which refuses a path that some file system or store
+# cannot hold.
 ARTIFACT_CHECK = """
 import { getUploadZipSpecification } from %s;
 const [root, ...files] = process.argv.slice(1);

@@ -443,6 +443,13 @@ def text_or_none(value):
     return value if isinstance(value, str) else None
 
 
+def attempt_of(run):
+    """A run record's CI attempt as text, or None where it names none (or says something odd)."""
+    attempt = run.get("attempt")
+    return str(attempt) if isinstance(attempt, (str, int)) and not isinstance(
+        attempt, bool) else None
+
+
 # What a step that has no end in the journal reads as: of a run that ended, and of one that
 # still holds its directory (report DIR while it runs).
 UNENDED = {False: ("the run ended before it began",

@@ -7,7 +7,7 @@ result are refused in words."""
 import hashlib
 
 from .errors import NOT_RUN, MergeError
-from .journal import device_record, run_record, text_or_none
+from .journal import attempt_of, device_record, run_record, text_or_none
 from .judge import Step, unused
 from .protocol import NUMBER as DIGITS
 
@@ -109,9 +109,9 @@ def newest_attempts(journals):
 
 
 def attempt_text(run):
-    attempt = run.get("attempt")
-    return "attempt %s" % attempt if isinstance(attempt, (str, int)) and not isinstance(
-        attempt, bool) else "started %s" % (text_or_none(run.get("started")) or "unknown")
+    attempt = attempt_of(run)
+    return "attempt %s" % attempt if attempt is not None else "started %s" % (
+        text_or_none(run.get("started")) or "unknown")
 
 
 def merge(journals, required=(), abis=()):

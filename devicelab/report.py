@@ -9,6 +9,7 @@ import sys
 
 from .abi import abi_kind
 from .coverage import reason
+from .journal import attempt_of, text_or_none
 
 
 # What XML 1.0 does not allow: the controls but TAB, LF and CR, the surrogates, U+FFFE and
@@ -352,15 +353,11 @@ def run_facts(run, status):
     """[(what, text)] that say which run a result is of, for the page and the summaries:
     when it began, where, its pipeline and attempt, its executables' digests, how many
     journals a merge took, and its exit status."""
-    def text(field):
-        value = run.get(field)
-        return value if isinstance(value, str) else None
-    facts = [("started", text("started") or "unknown"), ("host", text("host") or "unknown")]
-    if text("pipeline"):
-        attempt = run.get("attempt")
-        facts.append(("pipeline", text("pipeline") + (
-            ", attempt %s" % attempt if isinstance(attempt, (str, int)) and not isinstance(
-                attempt, bool) else "")))
+    facts = [("started", text_or_none(run.get("started")) or "unknown"),
+             ("host", text_or_none(run.get("host")) or "unknown")]
+    pipeline, attempt = text_or_none(run.get("pipeline")), attempt_of(run)
+    if pipeline:
+        facts.append(("pipeline", pipeline + (", attempt " + attempt if attempt else "")))
     executables = run.get("executables")
     for abi, identity in sorted(executables.items()) if isinstance(executables, dict) else ():
         digest = identity.get("sha256") if isinstance(identity, dict) else None

@@ -271,9 +271,10 @@ def render(records, outputs, terminal, seconds=None, quiet=False, going=False):
         except OSError as error:
             unwritten = True
             warn("cannot write %s: %s" % (path, error))
-    if os.environ.get("GITHUB_STEP_SUMMARY"):
+    step_summary = os.environ.get("GITHUB_STEP_SUMMARY")
+    if step_summary:
         from .summaries import append_step_summary
-        append_step_summary(run_record, outcomes, rows, status())
+        append_step_summary(step_summary, run_record, outcomes, rows, status())
     if not quiet:
         terminal.say(summary(outcomes, run_record.get("scenarios", [])))
     else:  # one device, whose transcript was the output: only that it passed after a retry

@@ -3,10 +3,10 @@ read (its fields below), and the Markdown one that a CI page shows (GitHub's
 $GITHUB_STEP_SUMMARY, appended to, as each step of a job does)."""
 
 import json
-import os
 
 from .coverage import reason
 from .errors import PRODUCT
+from .journal import attempt_of
 from .report import STATUS_WORDS, level_name, run_facts, warn, write_whole
 
 # The document's fields, for the README and for whoever reads it:
@@ -39,7 +39,7 @@ def document(run, outcomes, rows, missing, status):
         "format": FORMAT, "runner": run.get("runner"),
         "run": {"token": run.get("token"), "started": run.get("started"),
                 "host": run.get("host"), "pipeline": run.get("pipeline"),
-                "attempt": run.get("attempt"), "merged": run.get("merged"),
+                "attempt": attempt_of(run), "merged": run.get("merged"),
                 "executables": {abi: identity.get("sha256") for abi, identity in sorted(
                     executables.items()) if isinstance(identity, dict)} if isinstance(
                         executables, dict) else {}},
@@ -78,7 +78,7 @@ def markdown(run, outcomes, rows, status):
     lines += ["| %s | %s | %s | %d | %s |" % (level_name(row.level), cell(row.abi or "-"),
                                               row.verdict, len(row.devices), cell(row.why))
               for row in rows]
-    bad = [outcome for outcome in outcomes if outcome.verdict() not in ("pass",)]
+    bad = [outcome for outcome in outcomes if outcome.verdict() != "pass"]
     if bad:
         lines += ["", "| device | outcome | reason |", "|---|---|---|"]
         lines += ["| %s | %s | %s |" % (cell(outcome.name), outcome.verdict(), cell(
@@ -87,13 +87,10 @@ def markdown(run, outcomes, rows, status):
     return "\n".join(lines) + "\n"
 
 
-def append_step_summary(run, outcomes, rows, status, environment=os.environ):
-    """The Markdown summary appended to the file CI names for the step's page (GitHub's
-    GITHUB_STEP_SUMMARY), where it names one; a failure is a warning: the page is CI's, not
-    a result of the run."""
-    path = environment.get("GITHUB_STEP_SUMMARY")
-    if not path:
-        return
+def append_step_summary(path, run, outcomes, rows, status):
+    """The Markdown summary appended to `path`, the file CI names for the step's page
+    (GitHub's GITHUB_STEP_SUMMARY); a failure is a warning: the page is CI's, not a result of
+    the run."""
     try:
         with open(path, "a", encoding="utf-8", errors="replace") as page:
             page.write(markdown(run, outcomes, rows, status))

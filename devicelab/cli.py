@@ -8,17 +8,17 @@ import os
 import shlex
 import sys
 
-from . import VERSION, journal, merge
+from . import VERSION, journal, merge, resume
 from .abi import bundle_lines, executables_of
-from .adb import SERVER_CALLS, Server, addresses, server_address
+from .adb import SERVER_CALLS, Server
+from .argv import absolute
 from .coverage import parse_abis, parse_fleet, parse_levels
-from .errors import DirectoryHeld, FleetError, JournalError, MergeError
+from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
 from .judge import read_expectations
-from .plan import Plan
+from .plan import Plan, choose_servers, device_of
 from .report import Terminal, new_file, warn
-from .run import render, shard_words, start, target
+from .run import render, shard_words, start
 from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
-from .worker import runs_again
 
 
 WORDS = ("path", "uninstall", "install", "invalid")
@@ -274,7 +274,7 @@ def usage_checks(parser, options, argv, fleet_text=None):
         parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
     if not adb:
         parser.error("ADB names no command: %r" % os.environ.get("ADB"))
-    servers = choose_servers(parser, adb, options)
+    servers = choose_servers(adb, options.servers)
     fleet, required = [], set()
     try:
         if options.fleet and fleet_text is None:
@@ -314,13 +314,14 @@ def usage_checks(parser, options, argv, fleet_text=None):
     # After --out is made: a result file may be kept in it (--summary DIR/summary.json).
     check_outputs(parser, options)
     plan = Plan(options, executables, expectations, fleet, required)
-    plan.argv = absolute(argv, parser)
+    plan.argv = absolute(argv, {name for action in parser._actions
+                                for name in action.option_strings if action.nargs != 0})
     plan.fleet_text = fleet_text
     plan.required_abis = required_abis
     plan.servers = plan_servers
     lines = {}
     for entry in fleet:
-        key = device_of(parser, plan, entry.serial)
+        key = device_of(plan, entry.serial)
         if key in lines:  # one device, named once plainly and once with its server
             parser.error("%s, line %d: %s is listed twice (line %d: %s)" % (
                 options.fleet or "the fleet file", entry.line, entry.serial, lines[key].line,
@@ -331,7 +332,7 @@ def usage_checks(parser, options, argv, fleet_text=None):
             plan.expected_abi[key] = entry.abi
         if entry.required:
             plan.required_keys.add(key)
-    plan.serials = list(dict.fromkeys(device_of(parser, plan, serial)
+    plan.serials = list(dict.fromkeys(device_of(plan, serial)
                                       for serial in options.serials))
     if options.shard and not (fleet or options.all):
         parser.error("--shard divides the devices of --fleet or --all")
@@ -341,70 +342,6 @@ def usage_checks(parser, options, argv, fleet_text=None):
         parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
                      "--fleet")
     return plan.fixed()
-
-
-def choose_servers(parser, adb, options):
-    """The run's servers as (host, port): --server's, else the one of ADB's -H and -P (the
-    command line itself is never run), else adb's own default."""
-    host, port = None, None
-    for word, value, _ in walk(adb[1:], ("-H", "-P", "-L"), joined=False):
-        if word in ("-H", "-P", "-L"):
-            if value is None:
-                parser.error("ADB's %s has no value: %r" % (word, os.environ.get("ADB")))
-            if word == "-L":
-                parser.error("ADB's -L %s: give the server as --server HOST:PORT" % value)
-            host, port = (value, port) if word == "-H" else (host, value)
-    if options.servers and (host or port):
-        parser.error("ADB names a server (-H/-P) and --server names others: give them all "
-                     "with --server")
-    if not (options.servers or host or port) and os.environ.get("ADB", "adb").strip() != "adb":
-        # A wrapper (a lab's own adb script) may name its server inside, where the runner,
-        # which never runs it, cannot see: say which server the run takes instead.
-        warn("ADB=%s names no server with -H or -P, and the runner never runs it: the run "
-             "uses adb's default server (localhost:%s); give another with --server HOST:PORT"
-             % (os.environ["ADB"], os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"))
-    try:
-        if options.servers:
-            servers = [server_address(text) for text in options.servers]
-        else:
-            default = os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"
-            servers = [server_address("%s:%s" % (host or "localhost", port or default))]
-    except ValueError as error:
-        parser.error("--server: %s" % error if options.servers else "ADB's server: %s" % error)
-    # One server named twice (by two names of one address) is one server.
-    unique = []
-    for host, port in servers:
-        if not any(port == other_port and addresses(host) & addresses(other_host)
-                   for other_host, other_port in unique):
-            unique.append((host, port))
-    return unique
-
-
-def device_of(parser, plan, text):
-    """(Server, serial) of a device named by -s or the fleet file: SERIAL@HOST:PORT of one
-    of the servers, or a plain SERIAL when there is one server."""
-    serial, at, where = text.rpartition("@")
-    if at:
-        # A name the runner made (a shard's, in a journal) names its server as it was named
-        # then: taken as it stands, never resolved again.
-        for server in plan.servers:
-            if where in (server.name, server.label):
-                return server, serial
-        try:
-            address = server_address(where)
-        except ValueError:
-            address = None
-        if address:
-            for server in plan.servers:
-                if server.same(*address):
-                    return server, serial
-            parser.error("%s names the adb server %s, which is not one of the run's (%s): give "
-                         "it with --server" % (text, where, ", ".join(
-                             server.name for server in plan.servers)))
-    if len(plan.servers) == 1:
-        return plan.servers[0], text
-    parser.error("%s: with several servers, a device is SERIAL@HOST:PORT of one of them (%s)"
-                 % (text, ", ".join(server.name for server in plan.servers)))
 
 
 def check_outputs(parser, options):
@@ -432,35 +369,31 @@ def main(argv=None):
         argv, resumed, held, fleet_text, places = resume_plan(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
-    plan = usage_checks(options_parser, options, argv, fleet_text)
+    try:
+        plan = usage_checks(options_parser, options, argv, fleet_text)
+        targets = [resume.target_of(plan, name, places) for name in resumed or ()]
+    except UsageError as error:
+        options_parser.error(str(error))
     if plan.out and held is None:
         held = hold(options_parser, plan.out)
     try:
-        return start(plan, resumed, [resumed_target(options_parser, plan, name, places)
-                                     for name in resumed or ()])
+        return start(plan, resumed, targets)
     finally:
         if held is not None:
             os.close(held)
 
 
-def database_down(shown, error, status=3):
-    """The history's database refused or is out of reach: no usage error, but a lab's (exit
-    status 3), in its words: the history is loaded again once the database is back. (Status
-    2 for one of a newer runner's tables, which that runner reads.)"""
-    warn("history: --db %s: %s" % (shown, error))
-    return status
-
-
-def resumed_target(options_parser, plan, name, places):
-    """The Target of a device that a resume runs again, by its name and its place (server and
-    serial) as the journal keeps them; a journal of a runner that kept no places names its
-    devices only, as -s would."""
-    place = places.get(name)
-    if place is not None:
-        server = next((server for server in plan.servers if server.name == place[0]), None)
-        if server is not None:
-            return target(plan, server, place[1], name)
-    return target(plan, *device_of(options_parser, plan, name), name=name)
+def resume_plan(argv):
+    """`run-on-device resume DIR ...`: the command line of the run whose journal is in DIR,
+    to run again the devices whose sequence did not end or ended with a lab error, with
+    --junit, --html and --summary as given now; {those devices' names: runs they had}; DIR's
+    lock, taken before the journal is read; the fleet file's text as that run read it; and
+    {device name: (server, serial)} as the journal places them."""
+    _, options, records, _, held = journal_command(argv, "resume", (
+        "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
+        "with a lab error, as that run would have, and renders one combined result."))
+    argv, todo, fleet_text, places = resume.command_line(records, parser().parse_args, options)
+    return argv, todo, held, fleet_text, places
 
 
 def hold(options_parser, directory):
@@ -473,80 +406,12 @@ def hold(options_parser, directory):
         options_parser.error("cannot lock %s: %s" % (directory, error.strerror or error))
 
 
-# The options whose values are paths, kept absolute in the journal so that resume works from
-# any directory.
-RESULT_FILES = ("--junit", "--html", "--summary")  # what a run, report and resume write
-PATH_OPTIONS = ("--fleet", "--out") + RESULT_FILES
-
-
-def walk(argv, takes, joined=True):
-    """(option, value, whether given as one word) for each option of `argv`, and (None, word,
-    False) for each word that is none: an option that `takes` a value has the next word
-    (None where the line ends first), or with `joined` the value after its "=" (--out=DIR);
-    any other option has None."""
-    words = iter(argv)
-    for word in words:
-        name, equals, value = word.partition("=")
-        if joined and equals and name in takes:
-            yield name, value, True
-        elif word in takes:
-            yield word, next(words, None), False
-        elif word.startswith("-"):
-            yield word, None, False
-        else:
-            yield None, word, False
-
-
-def rebuilt(walked):
-    """The words of a command line from what `walk` gave of it."""
-    words = []
-    for name, value, joined in walked:
-        if joined:
-            words.append(name + "=" + value)
-        else:
-            words += [word for word in (name, value) if word is not None]
-    return words
-
-
-def absolute(argv, options_parser):
-    """The command line with every path in it absolute: EXECUTABLE, FIXTURE_DIR and the
-    values of the options that take paths."""
-    takes = {name for action in options_parser._actions for name in action.option_strings
-             if action.nargs != 0}
-    return rebuilt((name, os.path.abspath(value) if value is not None and (
-        name is None or name in PATH_OPTIONS) else value, joined)
-        for name, value, joined in walk(argv, takes))
-
-
-def resume_plan(argv):
-    """The command line of the run whose journal is in DIR, to run again only the devices
-    whose sequence did not end or ended with a lab error (and no failure of the product),
-    with --junit, --html and --summary as given now; {those devices' names: runs they had}; DIR's lock,
-    taken before the journal is read; the fleet file's text as that run read it; and
-    {device name: (server, serial)} as the journal places them."""
-    options_parser, options, records, _, held = journal_command(argv, "resume", (
-        "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
-        "with a lab error, as that run would have, and renders one combined result."))
-    run_record, outcomes = journal.outcomes(records)
-    todo = {outcome.name: outcome.attempt + 1 for outcome in outcomes
-            if runs_again(outcome)}
-    original = parser().parse_args(run_record["argv"])
-    argv = [word for word in run_record["argv"] if word not in (
-        original.executable, original.fixtures)]
-    fleet_text = run_record.get("fleet_text")
-    argv = without(argv, RESULT_FILES + ("--out",) + (
-        ("--fleet",) if isinstance(fleet_text, str) else ()))
-    for name in RESULT_FILES:
-        path = getattr(options, name[2:])
-        if path:
-            argv += [name, path]
-    return argv + ["--out", options.directory, original.executable, original.fixtures], todo, (
-        held), fleet_text if isinstance(fleet_text, str) else None, journal.places(records)
-
-
-def without(argv, names):
-    """argv less the options named, with their values."""
-    return rebuilt(each for each in walk(argv, names) if each[0] not in names)
+def database_down(shown, error, status=3):
+    """The history's database refused or is out of reach: no usage error, but a lab's (exit
+    status 3), in its words: the history is loaded again once the database is back. (Status
+    2 for one of a newer runner's tables, which that runner reads.)"""
+    warn("history: --db %s: %s" % (shown, error))
+    return status
 
 
 def journal_command(argv, name, description):
@@ -610,29 +475,10 @@ def report(argv):
     except FleetError as error:
         options_parser.error(str(error))
     terminal = Terminal()
-    journals = []
-    going = False  # a DIR's run is still going
-    unread = False  # a journal of several that holds no run: what it held is not there
-    for directory in options.directories:
-        try:
-            records, skipped = journal.read(directory)
-        except OSError as error:
-            options_parser.error("%s: %s" % (os.path.join(directory, journal.NAME),
-                                             error.strerror or error))
-        except JournalError as error:
-            warn("report: %s" % error)
-            if len(options.directories) == 1:
-                return 3
-            unread = True
-            continue
-        for words in skipped:
-            terminal.say("run-on-device: %s: %s" % (directory, words))
-        holder = journal.holder(directory)
-        if holder:
-            terminal.say("run-on-device: %s: the run is still going (%s): what it has not "
-                         "ended yet is shown as such" % (directory, holder))
-            going = True
-        journals.append((directory, records))
+    try:
+        journals, going, unread = merge.read_journals(options.directories, terminal.say)
+    except UsageError as error:
+        options_parser.error(str(error))
     if not journals:
         return 3
     try:

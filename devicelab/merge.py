@@ -5,11 +5,14 @@ ended before its devices began makes its devices errors, and journals that do no
 result are refused in words."""
 
 import hashlib
+import os
 
-from .errors import NOT_RUN, MergeError
+from . import journal
+from .errors import NOT_RUN, JournalError, MergeError, UsageError
 from .journal import attempt_of, device_record, run_record, text_or_none
 from .judge import Step, unused
 from .protocol import NUMBER as DIGITS
+from .report import warn
 
 
 def names_digest(names):
@@ -241,3 +244,31 @@ def merge(journals, required=(), abis=()):
                 record["devices"] = [renamed.get(name, name) for name in record["devices"]]
             result.append(record)
     return result, notes
+
+
+def read_journals(directories, say):
+    """([(DIR, its records)] of the journals that hold a run; whether a DIR's run is still
+    going; whether a journal of several holds none, so that what it held is not there). What
+    a journal skipped and a run still going are said with `say`; a journal of one DIR that
+    holds no run is left out, as one of several is. A journal that cannot be read at all is
+    a UsageError."""
+    journals, going, unread = [], False, False
+    for directory in directories:
+        try:
+            records, skipped = journal.read(directory)
+        except OSError as error:
+            raise UsageError("%s: %s" % (os.path.join(directory, journal.NAME),
+                                         error.strerror or error))
+        except JournalError as error:
+            warn("report: %s" % error)
+            unread = len(directories) > 1
+            continue
+        for words in skipped:
+            say("run-on-device: %s: %s" % (directory, words))
+        holder = journal.holder(directory)
+        if holder:
+            say("run-on-device: %s: the run is still going (%s): what it has not ended yet "
+                "is shown as such" % (directory, holder))
+            going = True
+        journals.append((directory, records))
+    return journals, going, unread

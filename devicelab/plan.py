@@ -3,7 +3,13 @@ each device's sequence, its executables and fixtures, the devices chosen and wha
 expects of them, the result files; fixed then, so that no part of the run changes what
 another part reads."""
 
+import os
+
+from .adb import addresses, server_address
+from .argv import walk
+from .errors import UsageError
 from .judge import Step
+from .report import warn
 from .session import Sequence
 
 
@@ -56,3 +62,68 @@ class Plan:
     def sequence(self):
         return Sequence(self.level, self.expectations, self.executables, self.fixtures,
                         self.wait_for_device)
+
+
+def choose_servers(adb, given):
+    """The run's servers as (host, port): those `given` (--server's), else the one of the
+    ADB command line's -H and -P (the command line itself is never run), else adb's own
+    default."""
+    host, port = None, None
+    for word, value, _ in walk(adb[1:], ("-H", "-P", "-L"), joined=False):
+        if word in ("-H", "-P", "-L"):
+            if value is None:
+                raise UsageError("ADB's %s has no value: %r" % (word, os.environ.get("ADB")))
+            if word == "-L":
+                raise UsageError("ADB's -L %s: give the server as --server HOST:PORT" % value)
+            host, port = (value, port) if word == "-H" else (host, value)
+    if given and (host or port):
+        raise UsageError("ADB names a server (-H/-P) and --server names others: give them all "
+                         "with --server")
+    if not (given or host or port) and os.environ.get("ADB", "adb").strip() != "adb":
+        # A wrapper (a lab's own adb script) may name its server inside, where the runner,
+        # which never runs it, cannot see: say which server the run takes instead.
+        warn("ADB=%s names no server with -H or -P, and the runner never runs it: the run "
+             "uses adb's default server (localhost:%s); give another with --server HOST:PORT"
+             % (os.environ["ADB"], os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"))
+    try:
+        if given:
+            servers = [server_address(text) for text in given]
+        else:
+            default = os.environ.get("ANDROID_ADB_SERVER_PORT") or "5037"
+            servers = [server_address("%s:%s" % (host or "localhost", port or default))]
+    except ValueError as error:
+        raise UsageError("--server: %s" % error if given else "ADB's server: %s" % error)
+    # One server named twice (by two names of one address) is one server.
+    unique = []
+    for host, port in servers:
+        if not any(port == other_port and addresses(host) & addresses(other_host)
+                   for other_host, other_port in unique):
+            unique.append((host, port))
+    return unique
+
+
+def device_of(plan, text):
+    """(Server, serial) of a device named by -s or the fleet file: SERIAL@HOST:PORT of one
+    of the plan's servers, or a plain SERIAL when there is one server."""
+    serial, at, where = text.rpartition("@")
+    if at:
+        # A name the runner made (a shard's, in a journal) names its server as it was named
+        # then: taken as it stands, never resolved again.
+        for server in plan.servers:
+            if where in (server.name, server.label):
+                return server, serial
+        try:
+            address = server_address(where)
+        except ValueError:
+            address = None
+        if address:
+            for server in plan.servers:
+                if server.same(*address):
+                    return server, serial
+            raise UsageError("%s names the adb server %s, which is not one of the run's (%s): "
+                             "give it with --server" % (text, where, ", ".join(
+                                 server.name for server in plan.servers)))
+    if len(plan.servers) == 1:
+        return plan.servers[0], text
+    raise UsageError("%s: with several servers, a device is SERIAL@HOST:PORT of one of them "
+                     "(%s)" % (text, ", ".join(server.name for server in plan.servers)))

@@ -23,6 +23,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from devicelab import adb, cli, errors, history, journal, logs, loop  # noqa: E402
+from devicelab import plan as plan_module  # noqa: E402
 from devicelab.tests import hostile  # noqa: E402
 from devicelab.tests.lab import BOUNDED_RUNNER, RUNNER, TOP  # noqa: E402
 from devicelab.tests.units import RUN_RECORD  # noqa: E402
@@ -786,13 +787,12 @@ class Usage(unittest.TestCase):
         with unittest.mock.patch.object(socket, "gethostname", lambda: "ci-runner-7.invalid"):
             server = adb.Server("127.0.0.1", 5037)
             plan = argparse.Namespace(servers=[server])
-            self.assertEqual(cli.device_of(argparse.ArgumentParser(), plan,
-                                           "S@ci-runner-7.invalid:5037"), (server, "S"))
+            self.assertEqual(plan_module.device_of(plan, "S@ci-runner-7.invalid:5037"),
+                             (server, "S"))
 
     def test_one_server_named_twice_is_one(self):
-        options = argparse.Namespace(servers=["127.0.0.1:5037", "localhost:5037",
-                                              "127.0.0.1:5038", "[::1]:5037"])
-        self.assertEqual(cli.choose_servers(None, ["adb"], options), [
+        given = ["127.0.0.1:5037", "localhost:5037", "127.0.0.1:5038", "[::1]:5037"]
+        self.assertEqual(plan_module.choose_servers(["adb"], given), [
             ("127.0.0.1", 5037), ("127.0.0.1", 5038), ("::1", 5037)])
 
     def test_servers_refused_and_unreachable(self):

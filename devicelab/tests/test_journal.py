@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from devicelab import adb, cli, errors, journal, judge  # noqa: E402
+from devicelab import adb, cli, errors, journal, judge, resume  # noqa: E402
 from devicelab.tests.units import RUN_RECORD  # noqa: E402
 
 
@@ -132,7 +132,7 @@ class Journal(unittest.TestCase):
                 record = {"kind": "order", "devices": [name]}
                 if where is not None:
                     record["places"] = where
-                found = cli.resumed_target(None, plan, name, journal.places([record]))
+                found = resume.target_of(plan, name, journal.places([record]))
                 self.assertEqual((found.server, found.serial, found.name),
                                  (server, serial, name))
 

@@ -6,7 +6,7 @@ import re
 
 from .abi import ABIS
 from .errors import FleetError
-from .judge import LOWEST_LEVEL
+from .judge import ERROR, FAILURE, LOWEST_LEVEL, PASS
 
 # A bound above any level there will be: a number past it is a typing error, and a range up
 # to it costs nothing to expand.
@@ -96,7 +96,7 @@ def parse_levels(text):
 
 def ran(outcome):
     """Whether every step of the device ended with the driver's verdict, pass or failure."""
-    return not outcome.error and all(step.outcome in ("pass", "failure")
+    return not outcome.error and all(step.outcome in (PASS, FAILURE)
                                      for step in outcome.steps)
 
 
@@ -106,7 +106,7 @@ def reason(outcome):
     if outcome.error:
         return outcome.error
     for step in outcome.steps:
-        if step.outcome in ("failure", "error"):
+        if step.outcome in (FAILURE, ERROR):
             return "step %d %s: %s" % (step.number, step.word, step.message)
     return outcome.log_error or "none"
 

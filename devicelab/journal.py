@@ -19,7 +19,7 @@ import threading
 import time
 
 from .errors import CAUSES, NOT_RUN, REFUSED, RUNNER, DirectoryHeld, JournalError
-from .judge import Outcome, Step
+from .judge import ERROR, FAILURE, PASS, SKIPPED, Outcome, Step
 from .logs import file_name
 
 NAME = "journal.jsonl"
@@ -28,7 +28,7 @@ LOCK_NAME = ".run-on-device.lock"
 # whose records have the same shape.
 FORMAT = 1
 READS = (0, FORMAT)
-OUTCOMES = ("pass", "failure", "error", "skipped")
+OUTCOMES = (PASS, FAILURE, ERROR, SKIPPED)
 STEP_FIELDS = ("number", "word", "command", "expected", "status", "report", "elapsed_ms",
                "outcome", "message", "cause")
 
@@ -459,7 +459,7 @@ UNENDED = {False: ("the run ended before it began",
 
 
 def not_begun(name, words, expected_level, expected_abi, going=False):
-    outcome = Outcome(name, [Step(number, word, outcome="error",
+    outcome = Outcome(name, [Step(number, word, outcome=ERROR,
                                   message=UNENDED[going][0], cause=NOT_RUN)
                              for number, word in enumerate(words, 1)])
     outcome.expected_level = expected_level if isinstance(expected_level, int) else None
@@ -486,7 +486,7 @@ def outcome_of(name, attempt, entry, words, going=False):
             if record:
                 steps.append(step_of(record))
             else:
-                steps.append(Step(number, word, outcome="error", message=UNENDED[going][1],
+                steps.append(Step(number, word, outcome=ERROR, message=UNENDED[going][1],
                                   cause=NOT_RUN))
         outcome = Outcome(name, steps, level=entry["level"])
         outcome.judged_as = entry["judged_as"]

@@ -18,6 +18,10 @@ LOWEST_LEVEL = 19     # the lowest platform level the driver supports
 RESULT = re.compile(r'PM_RESULT \{"ok":([01]),"finished":([01]),"launch_failed":([01]),'
                     r'"elapsed_ms":([0-9]+)\}')
 
+# A step's outcome, and a device's verdict: the worst of its steps, or FLAKY for a device that
+# passed only on a run after a lab error.
+PASS, FAILURE, ERROR, SKIPPED, FLAKY = "pass", "failure", "error", "skipped", "flaky"
+
 
 class Step:
     """One scenario of a device's sequence and how it ended: outcome pass, failure, error or
@@ -25,7 +29,7 @@ class Step:
     (errors.py)."""
 
     def __init__(self, number, word, command="", expected=0, status=None, report="",
-                 elapsed_ms=0, outcome="skipped", message="", cause=None):
+                 elapsed_ms=0, outcome=SKIPPED, message="", cause=None):
         self.number = number
         self.word = word
         self.command = command
@@ -39,7 +43,7 @@ class Step:
 
     def error(self, message, cause):
         """The step ended as a lab error: its words and its cause."""
-        self.outcome, self.message, self.cause = "error", message, cause
+        self.outcome, self.message, self.cause = ERROR, message, cause
 
 
 # The causes of a run's end that are the runner's own, never the device's or the lab's: the
@@ -51,7 +55,7 @@ RUNNERS_OWN = (NOT_RUN, STOPPED, SHORTAGE, RUNNER)
 
 # The outcomes of a step (failure, error, skipped, pass) and of a device (failure, error,
 # flaky, pass), worst first: a cell of several shows the worst of them.
-WORST = ("failure", "error", "flaky", "skipped", "pass")
+WORST = (FAILURE, ERROR, FLAKY, SKIPPED, PASS)
 
 
 class Outcome:
@@ -87,10 +91,10 @@ class Outcome:
         """The device's outcome by its last run: a failure of the product, a lab error, a
         pass after a lab error (flaky), or a pass."""
         if self.failed():
-            return "failure"
+            return FAILURE
         if self.lab_error():
-            return "error"
-        return "flaky" if self.retried() else "pass"
+            return ERROR
+        return FLAKY if self.retried() else PASS
 
     def retried(self):
         """The earlier runs that ended with a fault of the device or the lab, not with the
@@ -101,21 +105,21 @@ class Outcome:
         """Whether this run ended with an error of the device or the lab: one whose cause is
         not the runner's own."""
         causes = [self.cause] if self.error is not None or self.log_error is not None else []
-        causes += [step.cause for step in self.steps if step.outcome == "error"]
+        causes += [step.cause for step in self.steps if step.outcome == ERROR]
         return any(cause not in RUNNERS_OWN for cause in causes)
 
     def failed(self):
         """A fault of the product: a step that ended, and not as the level implies."""
-        return any(step.outcome == "failure" for step in self.steps)
+        return any(step.outcome == FAILURE for step in self.steps)
 
     def flaky(self):
         """Passed, after an earlier run of the sequence ended with a lab error."""
-        return self.verdict() == "flaky"
+        return self.verdict() == FLAKY
 
     def lab_error(self):
         """A fault of the device or the lab."""
         return (self.error is not None or self.log_error is not None
-                or any(step.outcome == "error" for step in self.steps))
+                or any(step.outcome == ERROR for step in self.steps))
 
 
 def unused(name, steps, error, cause, expected_level=None, expected_abi=None):
@@ -240,7 +244,7 @@ def judge(step, lines):
         signal = step.status - 128 if step.status is not None and step.status > 128 else None
         step.error("no report from the driver (exit status %s)" % step.status, NO_REPORT)
         if signal in CRASHES:
-            step.outcome, step.cause = "failure", PRODUCT
+            step.outcome, step.cause = FAILURE, PRODUCT
             step.message = ("the driver crashed: killed by %s (exit status %d), a fault of the "
                             "product" % (CRASHES[signal], step.status))
         elif signal == SIGKILL:
@@ -252,9 +256,9 @@ def judge(step, lines):
     ok_wanted = 1 if step.expected == 0 else 0
     if (step.status == step.expected and report.ok == ok_wanted and report.finished == 1
             and report.launch_failed == 0):
-        step.outcome = "pass"
+        step.outcome = PASS
     else:
-        step.outcome, step.cause = "failure", PRODUCT
+        step.outcome, step.cause = FAILURE, PRODUCT
         step.message = ("expected exit status %d with ok %d, got exit status %d with ok %d"
                         " (finished %d, launch_failed %d)" % (
                             step.expected, ok_wanted, step.status, report.ok, report.finished,

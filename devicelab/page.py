@@ -4,7 +4,7 @@ import html
 
 from .abi import abi_kind
 from .coverage import reason
-from .judge import WORST
+from .judge import FLAKY, PASS, SKIPPED, WORST
 from .report import CELLS, level_name, level_text, visible, write_whole, xml_text
 
 
@@ -96,7 +96,7 @@ def write_html(path, outcomes, rows, words, facts=()):
         for index in range(len(steps)):
             found = [outcome.steps[index].outcome for outcome in row.devices
                      if index < len(outcome.steps)]
-            worst = next((outcome for outcome in WORST if outcome in found), "skipped")
+            worst = next((outcome for outcome in WORST if outcome in found), SKIPPED)
             counts = ", ".join("%d %s" % (found.count(outcome), outcome) for outcome in WORST
                                if outcome in found)
             cells.append('<td class="%s" data-level="%s" data-abi="%s"><a href="#devices-level-%s">'
@@ -120,7 +120,7 @@ def write_html(path, outcomes, rows, words, facts=()):
             step.outcome, esc(step.message), esc(
                 "%s %s" % (step.status, CELLS[step.outcome]) if step.outcome in CELLS
                 else step.outcome)) for step in outcome.steps)
-        shown = "pass" if outcome.verdict() == "flaky" else outcome.verdict()  # the filters'
+        shown = PASS if outcome.verdict() == FLAKY else outcome.verdict()  # the filters'
         why = outcome.error or outcome.log_error or ""
         if outcome.flaky():
             why = "passed after a lab error"

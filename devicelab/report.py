@@ -10,13 +10,14 @@ import sys
 from .abi import abi_kind
 from .coverage import reason
 from .journal import attempt_of, text_or_none
+from .judge import ERROR, FAILURE, PASS, SKIPPED
 
 
 # What XML 1.0 does not allow: the controls but TAB, LF and CR, the surrogates, U+FFFE and
 # U+FFFF. Anything of it that a device prints is shown as U+FFFD. (Named as what it takes:
 # the class of what XML allows, negated, costs every start 4 to 6 ms to compile.)
 NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
-CELLS = {"pass": "ok", "failure": "UNEXPECTED"}
+CELLS = {PASS: "ok", FAILURE: "UNEXPECTED"}
 # Control characters a device may print (an escape sequence in a fingerprint, a NUL in a
 # serial), which a terminal or a page would act on: shown as \xNN instead. TAB and LF stay.
 CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
@@ -98,9 +99,9 @@ def progress(records, total, seconds, waiting=None):
     steps = [record for record in records if record.get("kind") == "step"]
     devices = [record for record in records if record.get("kind") == "device"]
     line = "%d of %d device(s) done, %d step(s) passed, %d failure(s), %d error(s), %d s" % (
-        len(devices), total, sum(1 for step in steps if step["outcome"] == "pass"),
-        sum(1 for step in steps if step["outcome"] == "failure"),
-        sum(1 for step in steps if step["outcome"] == "error") + sum(
+        len(devices), total, sum(1 for step in steps if step["outcome"] == PASS),
+        sum(1 for step in steps if step["outcome"] == FAILURE),
+        sum(1 for step in steps if step["outcome"] == ERROR) + sum(
             1 for device in devices if device["error"]), seconds)
     if waiting:
         holders = sorted(set(waiting.values()))
@@ -124,8 +125,8 @@ def level_text(outcome):
 
 def device_line(outcome):
     """The line the terminal shows for a device as it finishes: whose fault, and what."""
-    failed = [step for step in outcome.steps if step.outcome == "failure"]
-    errors = [step for step in outcome.steps if step.outcome == "error"]
+    failed = [step for step in outcome.steps if step.outcome == FAILURE]
+    errors = [step for step in outcome.steps if step.outcome == ERROR]
     words = []
     if outcome.error:
         words.append("cannot be used: " + outcome.error)
@@ -185,7 +186,7 @@ def summary(outcomes, words):
         if outcome.error:
             lines.append("%s: cannot be used: %s" % (outcome.name, outcome.error))
         for step in outcome.steps:
-            if step.outcome == "error":
+            if step.outcome == ERROR:
                 lines.append("%s: step %d %s: %s" % (outcome.name, step.number, step.word,
                                                      step.message))
         if outcome.log_error:
@@ -247,10 +248,10 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
     totals = dict.fromkeys(("tests", "failures", "errors", "skipped"), 0)
     for outcome in outcomes:
         counts = {"tests": len(outcome.steps) + (1 if outcome.error else 0),
-                  "failures": sum(1 for step in outcome.steps if step.outcome == "failure"),
-                  "errors": sum(1 for step in outcome.steps if step.outcome == "error") + (
+                  "failures": sum(1 for step in outcome.steps if step.outcome == FAILURE),
+                  "errors": sum(1 for step in outcome.steps if step.outcome == ERROR) + (
                       1 if outcome.error else 0),
-                  "skipped": sum(1 for step in outcome.steps if step.outcome == "skipped")}
+                  "skipped": sum(1 for step in outcome.steps if step.outcome == SKIPPED)}
         for key, value in counts.items():
             totals[key] += value
         suite = ElementTree.SubElement(suites, "testsuite", dict(
@@ -277,15 +278,15 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
             case = ElementTree.SubElement(suite, "testcase", {
                 "name": "%d %s" % (step.number, step.word),
                 "classname": xml_text(outcome.name), "time": "%.3f" % (step.elapsed_ms / 1000)})
-            if step.outcome in ("failure", "error"):
+            if step.outcome in (FAILURE, ERROR):
                 ElementTree.SubElement(case, step.outcome, with_cause(
                     {"message": xml_text(step.message)}, step.cause)).text = xml_text(step.report)
-            elif step.outcome == "skipped":
+            elif step.outcome == SKIPPED:
                 ElementTree.SubElement(case, "skipped", {"message": xml_text(
                     step.message or "not run: " + (outcome.error or "the device was lost"))})
             # The earlier runs' errors of this step, as Maven Surefire writes them: flaky
             # when this run passed, a rerun error when it did not.
-            again = "flakyError" if step.outcome == "pass" else "rerunError"
+            again = "flakyError" if step.outcome == PASS else "rerunError"
             # An earlier run that could not use the device: on the device's case, or where
             # this run has none, on its first step's.
             for run in outcome.retried() if number == 0 else ():
@@ -300,7 +301,7 @@ def write_junit(path, outcomes, seconds, rows=(), missing=(), required=(), abis=
                                                                          run.error))
             for run in outcome.retried():
                 for earlier in run.steps:
-                    if earlier.number == step.number and earlier.outcome == "error":
+                    if earlier.number == step.number and earlier.outcome == ERROR:
                         rerun = ElementTree.SubElement(case, again, {
                             "message": xml_text(earlier.message), "type": "lab error"})
                         ElementTree.SubElement(rerun, "system-out").text = xml_text(

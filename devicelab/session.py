@@ -14,8 +14,8 @@ from .adb import CALL_TIMEOUT, adb_words
 from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
                      ServerLost, Unusable)
 from .health import UNAUTHORIZED, booted, room, unauthorized
-from .judge import (FIXTURE_DIR, FIXTURES, LOWEST_LEVEL, PACKAGE, Step, expected_status,
-                    judge, parse_report)
+from .judge import (FAILURE, FIXTURES, FIXTURE_DIR, LOWEST_LEVEL, PACKAGE, PASS, Step,
+                    expected_status, judge, parse_report)
 from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, Owner, held, lock_script, release, stale,
                    take_over, unlock_script)
 from .protocol import NUMBER, end_line, new_token, one_write, read_ids, section, sections
@@ -477,7 +477,7 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
             on_step(step)
             done += 1
             emit("exit status %d (expected %d): %s" % (
-                step.status, step.expected, {"pass": "as-expected", "failure": "UNEXPECTED"}
+                step.status, step.expected, {PASS: "as-expected", FAILURE: "UNEXPECTED"}
                 .get(step.outcome, "ERROR: " + step.message)))
         before = ""
         async for line in lines:
@@ -491,7 +491,7 @@ async def read_steps(device, lines, marker, place, outcome, emit, expectations, 
         emit("ended: %s" % ended)
         return True
     emit("")
-    unexpected = [step for step in outcome.steps if step.outcome != "pass"]
+    unexpected = [step for step in outcome.steps if step.outcome != PASS]
     if unexpected:
         emit("%d scenario(s) did not behave as level %d implies" % (len(unexpected),
                                                                      outcome.judged_as))

@@ -7,6 +7,7 @@ import json
 from .coverage import reason
 from .errors import PRODUCT
 from .journal import attempt_of
+from .judge import ERROR, FLAKY, PASS
 from .report import STATUS_WORDS, level_name, run_facts, warn, write_whole
 
 # The document's fields, for the README and for whoever reads it:
@@ -29,7 +30,7 @@ def cause(outcome):
         return PRODUCT
     if outcome.error is not None or outcome.log_error is not None:
         return outcome.cause
-    return next((step.cause for step in outcome.steps if step.outcome == "error"), None)
+    return next((step.cause for step in outcome.steps if step.outcome == ERROR), None)
 
 
 def document(run, outcomes, rows, missing, status):
@@ -47,7 +48,7 @@ def document(run, outcomes, rows, missing, status):
         "devices": [{"device": outcome.name, "outcome": outcome.verdict(),
                      "level": outcome.level, "judged_as": outcome.judged_as,
                      "abi": outcome.abi, "cause": cause(outcome),
-                     "reason": None if outcome.verdict() in ("pass", "flaky") else reason(
+                     "reason": None if outcome.verdict() in (PASS, FLAKY) else reason(
                          outcome), "seconds": outcome.seconds,
                      "runs": len(outcome.attempts) + 1} for outcome in outcomes],
         "levels": [{"level": row.level, "abi": row.abi, "verdict": row.verdict,
@@ -78,11 +79,11 @@ def markdown(run, outcomes, rows, status):
     lines += ["| %s | %s | %s | %d | %s |" % (level_name(row.level), cell(row.abi or "-"),
                                               row.verdict, len(row.devices), cell(row.why))
               for row in rows]
-    bad = [outcome for outcome in outcomes if outcome.verdict() != "pass"]
+    bad = [outcome for outcome in outcomes if outcome.verdict() != PASS]
     if bad:
         lines += ["", "| device | outcome | reason |", "|---|---|---|"]
         lines += ["| %s | %s | %s |" % (cell(outcome.name), outcome.verdict(), cell(
-            reason(outcome) if outcome.verdict() != "flaky" else "passed after a lab error"))
+            reason(outcome) if outcome.verdict() != FLAKY else "passed after a lab error"))
                   for outcome in bad]
     return "\n".join(lines) + "\n"
 

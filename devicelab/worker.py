@@ -9,7 +9,7 @@ from . import loop
 from .adb import RELEASE_TIMEOUT, Device
 from .errors import DEVICE_LOST, RESTARTED, RUNNER, Ended, Unusable
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
-from .judge import Outcome
+from .judge import ERROR, SKIPPED, Outcome
 from .protocol import new_token
 from .logs import write_log
 from .report import Transcript, device_line
@@ -107,7 +107,7 @@ def rebooted(outcome, boot_id, journal):
     if not outcome.boot_id or outcome.boot_id == boot_id:
         return
     for step in outcome.steps:
-        if step.outcome == "error" and step.cause == DEVICE_LOST:
+        if step.outcome == ERROR and step.cause == DEVICE_LOST:
             step.error("the device rebooted during step %d" % step.number, RESTARTED)
             journal.device(outcome)  # the run's record again, as it now reads
             return
@@ -157,7 +157,7 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
     except Ended as ended:
         for step in outcome.steps:
-            if step.outcome == "skipped" and step.status is None:
+            if step.outcome == SKIPPED and step.status is None:
                 step.error(str(ended), ended.cause)
         emit("run-on-device: %s: %s" % (outcome.name, ended))
     except Exception as error:  # a fault of this runner: that device's error, no more

@@ -19,7 +19,7 @@
   session.py   one device's sequence: set-up, pushes, the steps in one shell call
   worker.py    a device as chosen (Target), its runs and recoveries, the devices' scheduling
   plan.py      what a run does (Plan): its steps, devices, files; fixed once checked
-  run.py       a run (Run): the devices chosen, each into the journal, results, exit status
+  run.py       a run (RunState): the devices chosen, each into the journal, results, exit status
   cli.py       the command line: options, usage checks, main, report, resume, history
 
 tools/run-on-device starts it; the release bundle carries it as one archive."""

@@ -130,7 +130,7 @@ class Server:
         self.seen = None        # when it last answered at its version (time.monotonic)
         self.asking = None      # the question whether it is still there, while asked
         self.running = set()    # the Links of the calls on it now
-        self.places = None      # the Semaphore of its `calls`, while a run's devices go
+        self.slots = None      # the Semaphore of its `calls`, while a run's devices go
         self.opening = 0        # sessions being opened ahead (Device.sync_ahead)
         # {serial: when its list said "device"}: each stands for that device's first
         # get-state for ALIVE_FOR seconds (a far host's two round trips a device).
@@ -342,10 +342,10 @@ async def check_servers(servers, listing=False, at_once=None):
     its Server.devices()}, for listed_devices. At most `at_once` questions are open at a
     time (a connection each), where the descriptors left bound them: the others wait their
     turn, and no server is taken for unreachable for the runner's own shortage."""
-    places = loop.Semaphore(at_once or 2 * len(servers) or 1)
+    slots = loop.Semaphore(at_once or 2 * len(servers) or 1)
 
     async def paced(question):
-        async with places:
+        async with slots:
             return await question
     asked = {server: loop.spawn(paced(server.devices())) for server in servers} if (
         listing) else {}
@@ -379,8 +379,8 @@ def adb_words(out, err):
 class Device:
     """One device of one server; `serial` None leaves the choice to the server. Every call
     waits in a scope (loop.Scope) of the device's `deadline` (loop.Deadline): a call's own
-    (`call`: its timeout, the deadline's calls' end, the run's `stop`), the room past the
-    calls' end (`in_room`: the evidence after an error) or the release's, which alone a stop
+    (`call`: its timeout, the deadline's calls' end, the run's `stop`), the reserve past the
+    calls' end (`in_reserve`: the evidence after an error) or the release's, which alone a stop
     does not end (`shielded`). Whatever the call asks of its server waits in the same scope."""
 
     def __init__(self, stop, server, serial, deadline):
@@ -396,11 +396,11 @@ class Device:
         """The scope of a call of `seconds` at most (None: the calls' time left)."""
         return self.deadline.call(self.stop, seconds)
 
-    def in_room(self, seconds):
-        return self.deadline.in_room(self.stop, seconds)
+    def in_reserve(self, seconds):
+        return self.deadline.in_reserve(self.stop, seconds)
 
     def shielded(self, seconds):
-        return self.deadline.in_room(self.stop, seconds, shielded=True)
+        return self.deadline.in_reserve(self.stop, seconds, shielded=True)
 
     def _ended(self, what, scope):
         """The error of a call that `what` names, ended in its `scope`: by a stop, its server
@@ -677,8 +677,8 @@ class Device:
         None where its server has no free place or AHEAD_MOST connections being made or
         open."""
         server = self.server
-        if (server.places is None or server.opening + len(server.running) >= AHEAD_MOST
-                or not server.places.take()):
+        if (server.slots is None or server.opening + len(server.running) >= AHEAD_MOST
+                or not server.slots.take()):
             return None
         return Ahead(self, scope)
 
@@ -763,7 +763,7 @@ class Ahead:
         if not self.wanted:
             return False
         self.wanted = False
-        self.device.server.places.give()
+        self.device.server.slots.give()
         return True
 
     async def take(self):

@@ -363,15 +363,15 @@ def main(argv=None):
         return report(argv[1:])
     if argv[:1] == ["history"]:
         return history_command(argv[1:])
-    resumed = held = places = None
+    resumed = held = locations = None
     fleet_text = None
     if argv[:1] == ["resume"]:
-        argv, resumed, held, fleet_text, places = resume_plan(argv[1:])
+        argv, resumed, held, fleet_text, locations = resume_plan(argv[1:])
     options_parser = parser()
     options = options_parser.parse_args(argv)
     try:
         plan = usage_checks(options_parser, options, argv, fleet_text)
-        targets = [resume.target_of(plan, name, places) for name in resumed or ()]
+        targets = [resume.target_of(plan, name, locations) for name in resumed or ()]
     except UsageError as error:
         options_parser.error(str(error))
     if plan.out and held is None:
@@ -392,8 +392,8 @@ def resume_plan(argv):
     _, options, records, _, held = journal_command(argv, "resume", (
         "Runs again the devices of DIR/journal.jsonl whose sequence did not end or ended "
         "with a lab error, as that run would have, and renders one combined result."))
-    argv, todo, fleet_text, places = resume.command_line(records, parser().parse_args, options)
-    return argv, todo, held, fleet_text, places
+    argv, todo, fleet_text, locations = resume.command_line(records, parser().parse_args, options)
+    return argv, todo, held, fleet_text, locations
 
 
 def hold(options_parser, directory):

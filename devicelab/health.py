@@ -30,7 +30,7 @@ async def evidence(device):
         status, out, _ = await device.shell(
             'getprop ro.build.fingerprint; echo "%s fp $?"; logcat -d -t %d 2>&1; '
             'echo "%s log $?"' % (marker, EVIDENCE_LINES, marker),
-            device.in_room(EVIDENCE_TIMEOUT), most=EVIDENCE_CALL)
+            device.in_reserve(EVIDENCE_TIMEOUT), most=EVIDENCE_CALL)
     except (Unusable, Ended, OSError):
         return None
     text = out
@@ -74,7 +74,7 @@ def free_kib(text):
     return None
 
 
-def room(facts, executables, fixtures):
+def check_data_space(facts, executables, fixtures):
     """/data has room for the executable and the fixtures, twice over and a MiB: else
     Unusable. A df that tells nothing readable is no error."""
     free = free_kib(facts["room"])

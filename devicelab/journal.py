@@ -418,7 +418,7 @@ def servers(records, words):
     return result
 
 
-def places(records):
+def locations(records):
     """{device name: (server, serial)} as the journal's order records place the devices (a
     serial None: the server's choice); none in a journal of a runner that kept no places."""
     found = {}

@@ -214,7 +214,7 @@ def output_pattern(output, apk=""):
     end, \\t a tab, ... any text, {FIXTURE} {INVALID} {PKG} {APK} the names they stand for, {R}
     22 characters of URL-safe base64."""
     text = output.replace("\\n", "\n").replace("\\t", "\t")
-    places = {"{FIXTURE}": FIXTURE_DIR + "/fixture.apk", "{INVALID}": FIXTURE_DIR + "/invalid.apk",
+    placeholders = {"{FIXTURE}": FIXTURE_DIR + "/fixture.apk", "{INVALID}": FIXTURE_DIR + "/invalid.apk",
               "{PKG}": PACKAGE, "{APK}": apk}
     regex = ""
     for part in re.split(r"(\.\.\.|\{FIXTURE\}|\{INVALID\}|\{PKG\}|\{APK\}|\{R\})", text):
@@ -222,8 +222,8 @@ def output_pattern(output, apk=""):
             regex += ".*"
         elif part == "{R}":
             regex += "[A-Za-z0-9_-]{22}"
-        elif part in places:
-            regex += re.escape(places[part])
+        elif part in placeholders:
+            regex += re.escape(placeholders[part])
         else:
             regex += re.escape(part)
     return re.compile(regex, re.DOTALL)

@@ -313,15 +313,15 @@ class Stop:
 class Deadline:
     """A device's deadline, the root of the scopes that its runs of the sequence, their
     recoveries and every call of theirs wait in: `seconds` from its start, moved on by a wait
-    that counts against none of it (`shift`). Its last `room` seconds are kept for the
+    that counts against none of it (`shift`). Its last `reserve` seconds are kept for the
     release of the device's lock: every call's scope (`call`) ends by `calls_end`; what may
-    run in that room (the evidence after an error, a recovery) has `in_room`, and the release
+    run in that reserve (the evidence after an error, a recovery) has `in_reserve`, and the release
     alone `shielded`, which a stop does not end."""
 
-    def __init__(self, seconds, room):
+    def __init__(self, seconds, reserve):
         self.seconds = seconds
         self.end = time.monotonic() + seconds
-        self.room = self.share(room)
+        self.reserve = self.share(reserve)
         self.text = "the device deadline (%g s)" % seconds
 
     def share(self, most):
@@ -331,13 +331,13 @@ class Deadline:
 
     @property
     def calls_end(self):
-        return self.end - self.room
+        return self.end - self.reserve
 
     def shift(self, seconds):
         self.end += seconds
 
     def left(self):
-        """Seconds until the end, the release's room with them."""
+        """Seconds until the end, the release's reserve with them."""
         return self.end - time.monotonic()
 
     def calls_left(self):
@@ -357,8 +357,8 @@ class Deadline:
         own = seconds if seconds is not None and seconds < left else None
         return Scope(self, stop, time.monotonic() + (left if own is None else own), own)
 
-    def in_room(self, stop, seconds, shielded=False):
-        """The scope of what may also run in the release's room, past the calls' end: at
+    def in_reserve(self, stop, seconds, shielded=False):
+        """The scope of what may also run in the release's reserve, past the calls' end: at
         most `seconds`, and at most the deadline (half a second at the least, so that it is
         tried); ended by the stop unless `shielded` (the release alone)."""
         own = min(seconds, max(0.5, self.left()))

@@ -29,14 +29,14 @@ def command_line(records, parse, options):
         if path:
             argv += [name, path]
     return argv + ["--out", options.directory, original.executable, original.fixtures], (
-        todo), fleet_text, journal.places(records)
+        todo), fleet_text, journal.locations(records)
 
 
-def target_of(plan, name, places):
+def target_of(plan, name, locations):
     """The Target of a device that a resume runs again, by its name and its place (server and
     serial) as the journal keeps them; a journal of a runner that kept no places names its
     devices only, as -s would."""
-    place = places.get(name)
+    place = locations.get(name)
     if place is not None:
         server = next((server for server in plan.servers if server.name == place[0]), None)
         if server is not None:

@@ -29,7 +29,7 @@ def shard_words(shard, devices):
             "none: give N at most %d" % (shard[0], shard[1], devices, shard[1], devices))
 
 
-class Run:
+class RunState:
     """A run's state beside its options (`plan`, fixed once checked): the journal, the stop,
     the terminal, the devices that wait for another run's lock; with a resume, the runs each
     device had, its Targets as the journal names them and the logs as the runs before wrote
@@ -163,14 +163,14 @@ def start(plan, resumed=None, resumed_targets=()):
                 log_before[name] = log.read()
         except OSError:
             pass
-    state = Run(plan, journal.Journal(plan.out, append=resumed is not None, token=new_token()),
+    state = RunState(plan, journal.Journal(plan.out, append=resumed is not None, token=new_token()),
                 loop.Stop(), resumed, list(resumed_targets), log_before)
     events = loop.Loop()
     try:
         # A dropped ssh session (SIGHUP) ends the run as SIGTERM does.
         events.take_signals((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), state.stop.stop)
         try:
-            return events.run(run(state, started))
+            return events.run(run_and_render(state, started))
         except UsageError as error:
             warn(str(error))
             return 2
@@ -183,7 +183,7 @@ def start(plan, resumed=None, resumed_targets=()):
         state.journal.close()
 
 
-async def run(state, started):
+async def run_and_render(state, started):
     """The devices, each step into the journal as it ends; then, from the journal, the result
     files, whole, and last the terminal's summary; the run's exit status."""
     plan = state.plan

@@ -13,7 +13,7 @@ from .abi import abi_kind, choose, device_abis, file_digest
 from .adb import CALL_TIMEOUT, adb_words
 from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
                      ServerLost, Unusable)
-from .health import UNAUTHORIZED, booted, room, unauthorized
+from .health import UNAUTHORIZED, booted, check_data_space, unauthorized
 from .judge import (FAILURE, FIXTURES, FIXTURE_DIR, LOWEST_LEVEL, PACKAGE, PASS, Step,
                     expected_status, judge, parse_report)
 from .lock import (BOOT_ID, LOCK, LOCK_MARGIN, Owner, held, lock_script, release, stale,
@@ -261,7 +261,7 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
                        else prelude(device, device.deadline.left(), token, emit))
         outcome.setup_boot_id = facts["boot"] or None
         await booted(device, facts["booted"], emit)
-        room(facts, sequence.executables, sequence.fixtures)
+        check_data_space(facts, sequence.executables, sequence.fixtures)
         as_root = root_shell(facts)
         own = facts["level"].strip()
         level_text = str(sequence.level) if sequence.level is not None else own

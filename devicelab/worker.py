@@ -30,7 +30,7 @@ class Target:
         self.expected_abi = expected_abi
 
 
-async def run_one(target, run):
+async def run_one(target, state):
     """One device's whole run, whatever happens to it: its Outcome, never an exception. A
     sequence that ended with a lab error and no failure of the product is run again from its
     first step, up to --retries times, once the device is recovered, unless its refusal is one
@@ -39,66 +39,66 @@ async def run_one(target, run):
     earlier = []
     recovered = []
     token = new_token()
-    first = (run.resumed or {}).get(target.name, 0)  # the runs it had before
+    first = (state.resumed or {}).get(target.name, 0)  # the runs it had before
     begun = time.monotonic()
-    deadline = loop.Deadline(run.plan.device_timeout, RELEASE_TIMEOUT)
+    deadline = loop.Deadline(state.plan.device_timeout, RELEASE_TIMEOUT)
     # The device adb picks by itself (the only one) is named by its serial for a run again
     # and its recovery, so that these are of the device that ran, never of one that came
     # meanwhile; one whose serial cannot be had runs once.
     serial = target.serial
-    if serial is None and run.plan.retries and not run.stop.stopped:
-        serial = await picked_serial(target.server, run.stop)
+    if serial is None and state.plan.retries and not state.stop.stopped:
+        serial = await picked_serial(target.server, state.stop)
     while True:
-        outcome = await run_attempt(target, run, earlier, recovered, token, first, begun,
+        outcome = await run_attempt(target, state, earlier, recovered, token, first, begun,
                                     deadline, serial)
         if earlier and outcome.setup_boot_id:
-            rebooted(earlier[-1], outcome.setup_boot_id, run.journal)
-        if (len(earlier) == run.plan.retries or not runs_again(outcome)
-                or run.stop.stopped or target.server.refusal):
+            rebooted(earlier[-1], outcome.setup_boot_id, state.journal)
+        if (len(earlier) == state.plan.retries or not runs_again(outcome)
+                or state.stop.stopped or target.server.refusal):
             break
         if serial is None:
             back, recovered = False, ["not run again: adb did not say which device it picked"]
         elif deadline.left() > 1:
-            back, recovered = await recover(target.server, serial, deadline.in_room(
-                run.stop, RECOVER_SECONDS))
+            back, recovered = await recover(target.server, serial, deadline.in_reserve(
+                state.stop, RECOVER_SECONDS))
         else:
             back, recovered = False, ["not recovered: %s passed" % deadline.text]
         left = deadline.left()
-        if back and left < retry_room(deadline):
+        if back and left < retry_seconds(deadline):
             # A run that cannot finish is not begun: it would count, and say less.
             back = False
             recovered.append("not run again: %.1f s of %s is left, and a run needs %.1f s" % (
-                max(0, left), deadline.text, retry_room(deadline)))
+                max(0, left), deadline.text, retry_seconds(deadline)))
         if not back:
             # No run follows: what the recovery did stays with the run before it.
             outcome.recovery = recovered
             outcome.seconds = time.monotonic() - begun
-            if run.one:
+            if state.one:
                 for line in recovered:
-                    run.terminal.say(line)
-            keep(run, outcome, earlier)
+                    state.terminal.say(line)
+            keep(state, outcome, earlier)
             break
         earlier.append(outcome)
     outcome.attempts = earlier
-    if not run.one:
-        run.terminal.say(device_line(outcome))
+    if not state.one:
+        state.terminal.say(device_line(outcome))
     return outcome
 
 
-def retry_room(deadline):
+def retry_seconds(deadline):
     """The least of a device's time left in which another run of its sequence is begun: the
-    set-up's calls and the release's room."""
+    set-up's calls and the release's reserve."""
     return deadline.share(10.0)
 
 
-def keep(run, outcome, earlier):
+def keep(state, outcome, earlier):
     """The run's log and its record in the journal, as it reads now."""
-    if run.plan.out:
+    if state.plan.out:
         try:
-            write_log(run.plan.out, outcome, earlier, run.log_before.get(outcome.name, ""))
+            write_log(state.plan.out, outcome, earlier, state.log_before.get(outcome.name, ""))
         except (OSError, ValueError) as error:
             outcome.log_error = "cannot write its log: %s" % error
-    run.journal.device(outcome)
+    state.journal.device(outcome)
 
 
 def rebooted(outcome, boot_id, journal):
@@ -125,7 +125,7 @@ async def picked_serial(server, stop):
     return text.strip()
 
 
-async def run_attempt(target, run, earlier, recovered, token, first, begun, deadline,
+async def run_attempt(target, state, earlier, recovered, token, first, begun, deadline,
                       serial):
     """One run of the device's sequence after the `earlier` ones (and `first` ones of the
     run resumed) on the device of `serial` (None: the one adb picks); `recovered`: what the
@@ -133,25 +133,25 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
     which its runs share."""
     attempt = first + len(earlier)
     server = target.server
-    outcome = Outcome(target.name, run.plan.new_steps())
+    outcome = Outcome(target.name, state.plan.new_steps())
     outcome.expected_level = target.expected_level
     outcome.expected_abi = target.expected_abi
     outcome.attempt = attempt
-    run.journal.begin(outcome)
-    emit = Transcript(outcome.lines, run.terminal, echo=run.one)
+    state.journal.begin(outcome)
+    emit = Transcript(outcome.lines, state.terminal, echo=state.one)
     if attempt:
         emit("run %d of the sequence, after a lab error%s" % (
             attempt + 1, "" if earlier else " (resumed)"))
         for line in recovered:
             emit(line)
-    device = Device(run.stop, server, serial, deadline)
+    device = Device(state.stop, server, serial, deadline)
     try:
-        if run.stop.stopped:
-            raise run.stop.stopped_error(" before the run began")
+        if state.stop.stopped:
+            raise state.stop.stopped_error(" before the run began")
         if server.refusal:
             raise server.lost_error()
-        await run_device(device, run.sequence, emit, outcome, token,
-                         lambda step: run.journal.step(outcome, step), run.waiting)
+        await run_device(device, state.sequence, emit, outcome, token,
+                         lambda step: state.journal.step(outcome, step), state.waiting)
     except Unusable as error:
         outcome.error, outcome.cause = str(error), error.cause
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
@@ -165,11 +165,11 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
         import traceback  # a fault of the runner's own: rare, and its import costs every start
         emit(traceback.format_exc().rstrip())
     if (outcome.failed() or outcome.lab_error()) and not (
-            run.stop.stopped or server.refusal):
+            state.stop.stopped or server.refusal):
         outcome.evidence = await evidence(device)
-        if run.stop.stopped and not outcome.evidence:  # the stop came while it was asked
+        if state.stop.stopped and not outcome.evidence:  # the stop came while it was asked
             emit("the device's build and log were not asked to the end: %s" % (
-                run.stop.stopped_error()))
+                state.stop.stopped_error()))
         if outcome.evidence:
             emit("")
             emit("build fingerprint: %s" % (outcome.evidence["fingerprint"] or "(none)"))
@@ -178,7 +178,7 @@ async def run_attempt(target, run, earlier, recovered, token, first, begun, dead
             for line in outcome.evidence["log"].split("\n"):
                 emit.show(line)  # kept once, as the evidence
     outcome.seconds = time.monotonic() - begun
-    keep(run, outcome, earlier)
+    keep(state, outcome, earlier)
     return outcome
 
 
@@ -201,7 +201,7 @@ async def run_all(work, targets, jobs, waiting=None):
     devices go on. A device's time begins when it starts, not while it waits its turn."""
     everywhere = loop.Semaphore(jobs or max(1, len(targets)))
     for server in {target.server for target in targets}:
-        server.places = loop.Semaphore(server.calls)
+        server.slots = loop.Semaphore(server.calls)
     left = len(targets)
     wake = None  # the wait of the status line, ended at once by the last device's end
 
@@ -210,7 +210,7 @@ async def run_all(work, targets, jobs, waiting=None):
         # Its server's turn first: a device that waits for a crowded server holds none of
         # the run's places meanwhile.
         try:
-            async with target.server.places:
+            async with target.server.slots:
                 async with everywhere:
                     try:
                         await work(target)

@@ -1,6 +1,7 @@
 """The adb server's protocol: framing however the network cuts it, hostile peers, a server given
 up only when it is gone."""
 
+import collections
 import errno
 import os
 import resource
@@ -300,18 +301,27 @@ class HostilePeers(unittest.TestCase):
         held = {"shell,v2,raw:*": [b"OKAY", hostile.Hold(sync_came), exit_packet]}
         sync = [b"OKAY", hostile.SyncFiles(1), b"OKAY\0\0\0\0", hostile.SILENT]
         answered = {"shell,v2,raw:*": [b"OKAY", exit_packet], "sync:": sync}
+        # slots: the server's free places; busy: its connections being made; pushed: whether
+        # the push ends well; opened: whether a session is opened beside the call; syncs: the
+        # sync sessions the server is asked for
+        Case = collections.namedtuple("Case", "name slots busy answers pushed opened syncs")
         rows = [
-            ("opened beside", 2, 0, dict(held, **{"sync:": sync}), True, True, 1),
-            ("no place free", 0, 0, answered, True, False, 1),
-            ("connections being made", 2, adb.AHEAD_MOST, answered, True, False, 1),
-            ("refused", 2, 0, dict(answered, **{"sync:": hostile.Each(
-                [hostile.fail("closed")], sync)}), True, True, 2),
-            ("dropped", 2, 0, dict(held, **{"sync:": [b"OKAY", hostile.SILENT]}), False, True,
-             1),
-            ("dropped while being opened", 2, 0, dict(answered, **{"sync:": [
-                hostile.Hold(dropped), b"OKAY", hostile.SILENT]}), False, True, 1),
+            Case("opened beside", slots=2, busy=0, answers=dict(held, **{"sync:": sync}),
+                 pushed=True, opened=True, syncs=1),
+            Case("no place free", slots=0, busy=0, answers=answered, pushed=True, opened=False,
+                 syncs=1),
+            Case("connections being made", slots=2, busy=adb.AHEAD_MOST, answers=answered,
+                 pushed=True, opened=False, syncs=1),
+            Case("refused", slots=2, busy=0, answers=dict(answered, **{"sync:": hostile.Each(
+                [hostile.fail("closed")], sync)}), pushed=True, opened=True, syncs=2),
+            Case("dropped", slots=2, busy=0, answers=dict(
+                held, **{"sync:": [b"OKAY", hostile.SILENT]}), pushed=False, opened=True,
+                syncs=1),
+            Case("dropped while being opened", slots=2, busy=0, answers=dict(answered, **{
+                "sync:": [hostile.Hold(dropped), b"OKAY", hostile.SILENT]}), pushed=False,
+                opened=True, syncs=1),
         ]
-        for name, places, busy, answers, pushed, opened, syncs in rows:
+        for name, slots, busy, answers, pushed, opened, syncs in rows:
             with self.subTest(name), hostile.HostileServer(answers) as server:
                 sync_came.clear()
                 dropped.clear()
@@ -323,7 +333,7 @@ class HostilePeers(unittest.TestCase):
                 async def one():
                     target = adb.Server("127.0.0.1", server.port)
                     self.assertTrue(await target.check())
-                    target.places = loop.Semaphore(places)
+                    target.slots = loop.Semaphore(slots)
                     device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
                         30, adb.RELEASE_TIMEOUT))
                     target.opening = busy
@@ -339,7 +349,7 @@ class HostilePeers(unittest.TestCase):
                     dropped.set()
                     if not pushed:
                         await ahead.task  # its end: closed as soon as it is open
-                    return result, target.places.free, target.running, target.opening
+                    return result, target.slots.free, target.running, target.opening
                 try:
                     result, free, running, opening = events.run(one())
                 finally:
@@ -347,7 +357,7 @@ class HostilePeers(unittest.TestCase):
                     sync_came.set()
                     waiter.join()
                 self.assertEqual(result, (0, "", "") + ((None,) if pushed else ()))
-                self.assertEqual((free, running, opening), (places, set(), 0))
+                self.assertEqual((free, running, opening), (slots, set(), 0))
                 self.assertEqual(server.requests.count("sync:"), syncs)
                 self.assertEqual(server.requests.count("host-serial:S:features"), 1)
 

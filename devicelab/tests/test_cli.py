@@ -42,27 +42,28 @@ class ReportCommand(unittest.TestCase):
                     "expected_level": None, "lines": [], "steps": [dict(
                         number=1, word="path", command="", expected=1, status=1, report="",
                         elapsed_ms=3, outcome="pass", message="")]})
-        rows = [
-            # the journal's lines, the exit status, words of the output, JUnit's tests/errors
-            ("empty", [], 3, "holds no run", None),
-            ("cut inside its first line", [run[:25]], 3, "holds no run", None),
-            ("four devices ordered, one ended", [run, order, one], 3,
-             "b: step 1 path: the run ended before it began", ("4", "3")),
-            ("its one device ended", [run, line(dict(json.loads(order), devices=["a"])), one],
-             0, "29     -    1        works", ("1", "0")),
-        ]
+        # lines: the journal's; status: the exit status; words: of the output; counts:
+        # JUnit's tests and errors; options: given besides; most: the bytes a file may have
+        Case = collections.namedtuple("Case", "name lines status words counts options most",
+                                      defaults=((), None))
         alone = [run, line(dict(json.loads(order), devices=["a"])), one]
-        rows = [row + ([], None) for row in rows] + [
-            # ... and the options given besides, and the most bytes a file may have
-            ("a required level that no device covers, every device clean", alone, 3,
-             "30     -    0        not covered", ("3", "1"), ["--require-levels", "29-30"],
-             None),
-            ("a required ABI that no device covers", alone, 3,
-             "29     x86_64  0        not covered", ("2", "1"),
-             ["--require-levels", "29", "--require-abis", "x86_64"], None),
-            ("a page that cannot be written at the end (past ulimit -f)", alone, 3,
-             "cannot write r.html: [Errno 27] File too large", ("1", "0"), ["--html", "r.html"],
-             512),
+        rows = [
+            Case("empty", [], status=3, words="holds no run", counts=None),
+            Case("cut inside its first line", [run[:25]], status=3, words="holds no run",
+                 counts=None),
+            Case("four devices ordered, one ended", [run, order, one], status=3,
+                 words="b: step 1 path: the run ended before it began", counts=("4", "3")),
+            Case("its one device ended", alone, status=0, words="29     -    1        works",
+                 counts=("1", "0")),
+            Case("a required level that no device covers, every device clean", alone,
+                 status=3, words="30     -    0        not covered", counts=("3", "1"),
+                 options=["--require-levels", "29-30"]),
+            Case("a required ABI that no device covers", alone, status=3,
+                 words="29     x86_64  0        not covered", counts=("2", "1"),
+                 options=["--require-levels", "29", "--require-abis", "x86_64"]),
+            Case("a page that cannot be written at the end (past ulimit -f)", alone, status=3,
+                 words="cannot write r.html: [Errno 27] File too large", counts=("1", "0"),
+                 options=["--html", "r.html"], most=512),
         ]
         for name, lines, status, words, counts, options, most in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
@@ -70,7 +71,7 @@ class ReportCommand(unittest.TestCase):
                     file.write("".join(lines))
                 junit = os.path.join(work, "r.xml")
                 done = subprocess.run(
-                    BOUNDED_RUNNER + ["report", work, "--junit", junit] + options,
+                    BOUNDED_RUNNER + ["report", work, "--junit", junit] + list(options),
                     capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60, cwd=work,
                     preexec_fn=most and (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (
                         most, most))))
@@ -629,17 +630,21 @@ class Usage(unittest.TestCase):
         # evidence call (the log never comes, which the call would wait 20 s for). The stop
         # ends either at once, and says so; the guard is a hang's, short of the wait's own
         # bound by far more than any machine takes to end a run.
+        # answers: the server's; retries: --retries; request: the one seen mid-wait, count
+        # times; words: of the output; guard: the seconds of the hang guard
+        Case = collections.namedtuple("Case", "name answers retries request count words guard")
         rows = [
-            # name, the server's answers, --retries, the request once seen mid-wait (and how
-            # many times), words of the output, the guard's seconds
-            ("the recovery", {"shell,v2,raw:*": [b"OKAY"],
-                              "host-serial:S:get-state": [hostile.okay("offline")]}, "1",
-             "host-serial:S:get-state", 4,
-             "not recovered: interrupted by SIGINT during the recovery", 50),
-            ("the evidence", {"shell,v2,raw:getprop ro.build.fingerprint*": [
-                b"OKAY", hostile.SILENT], "shell,v2,raw:*": [hostile.fail("closed")]}, "0",
-             "shell,v2,raw:getprop ro.build.fingerprint", 1,
-             "the device's build and log were not asked to the end: interrupted by SIGINT", 15),
+            Case("the recovery", answers={
+                "shell,v2,raw:*": [b"OKAY"],
+                "host-serial:S:get-state": [hostile.okay("offline")]}, retries="1",
+                request="host-serial:S:get-state", count=4,
+                words="not recovered: interrupted by SIGINT during the recovery", guard=50),
+            Case("the evidence", answers={
+                "shell,v2,raw:getprop ro.build.fingerprint*": [b"OKAY", hostile.SILENT],
+                "shell,v2,raw:*": [hostile.fail("closed")]}, retries="0",
+                request="shell,v2,raw:getprop ro.build.fingerprint", count=1,
+                words="the device's build and log were not asked to the end: interrupted by "
+                "SIGINT", guard=15),
         ]
         for name, answers, retries, request, count, words, guard in rows:
             with self.subTest(name), hostile.HostileServer(answers) as server:

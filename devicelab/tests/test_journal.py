@@ -132,7 +132,7 @@ class Journal(unittest.TestCase):
                 record = {"kind": "order", "devices": [name]}
                 if where is not None:
                     record["places"] = where
-                found = resume.target_of(plan, name, journal.places([record]))
+                found = resume.target_of(plan, name, journal.locations([record]))
                 self.assertEqual((found.server, found.serial, found.name),
                                  (server, serial, name))
 

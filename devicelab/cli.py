@@ -12,7 +12,7 @@ from . import VERSION, journal, merge, resume
 from .abi import bundle_lines, executables_of
 from .adb import SERVER_CALLS, Server
 from .argv import absolute
-from .coverage import parse_abis, parse_fleet, parse_levels
+from .coverage import parse_abis, parse_fleet, parse_labels, parse_levels
 from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
 from .judge import read_expectations
 from .plan import Plan, choose_servers, device_of
@@ -32,7 +32,8 @@ LONGEST_LEVEL = 2 ** 31 - 1  # the platform's own bound of ro.build.version.sdk,
 
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
-                     [--require-levels LIST] [--require-abis LIST] [-j N] [--server-calls N]
+                     [--require-levels LIST] [--require-abis LIST] [--per-level N]
+                     [--label KEY=VALUE]... [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--retries N] [--wait-for-device SECONDS]
                      [--shard I/N] [--pipeline ID] [--fail-on-flaky] [--out DIR]
                      [--junit FILE] [--html FILE] [--summary FILE] EXECUTABLE FIXTURE_DIR
@@ -143,8 +144,8 @@ def parser():
         "every device that each server lists, whatever its state; with neither -s nor --all "
         "nor --fleet, adb's own choice (ANDROID_SERIAL, or the only device) of the one server"))
     result.add_argument("--fleet", metavar="FILE", help=(
-        "the devices the lab should have, one a line: SERIAL LEVEL [ABI] [required] (# a "
-        "comment); a device that reports another level or ABI is an error; "
+        "the devices the lab should have, one a line: SERIAL LEVEL [ABI] [required] "
+        "[KEY=VALUE]... (# a comment); a device that reports another level or ABI is an error; "
         "each is run (with -s and --all, as well), a listed device that adb does not list is "
         "an error 'expected at level N, not found', one that reports another level an error; "
         "'required' makes its level required"))
@@ -154,6 +155,17 @@ def parser():
     result.add_argument("--require-abis", metavar="LIST", help=(
         "ABIs such as arm64-v8a,x86_64 each required at every required level: a level and "
         "ABI that no device whose steps all ran covers is 'not covered' (exit status 3)"))
+    result.add_argument("--per-level", type=int, metavar="N", help=(
+        "choose the devices by what they are: N devices of each required level (and each "
+        "required ABI), whichever of the fleet's are free; one that another run holds is "
+        "passed over for a free twin at once, and with none free the run waits for the first "
+        "twin that frees, at most --wait-for-device SECONDS; a device that ends with a lab "
+        "error has its sequence run again on a free twin, its own run kept"))
+    result.add_argument("--label", dest="labels", action="append", default=[],
+                        metavar="KEY=VALUE", help=(
+                            "with --per-level, only the fleet's devices whose line carries "
+                            "the label KEY=VALUE (pool=nightly); any number of them, all "
+                            "must be carried"))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
         "at most N devices at once over the run (default: all of them: a device in flight "
         "costs one connection to its server); each device's deadline counts from its own "
@@ -286,6 +298,7 @@ def usage_checks(parser, options, argv, fleet_text=None):
         if options.require_levels:
             required = parse_levels(options.require_levels)
         required_abis = parse_abis(options.require_abis) if options.require_abis else []
+        labels = parse_labels(options.labels)
     except OSError as error:
         parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
     except UnicodeDecodeError as error:
@@ -293,6 +306,19 @@ def usage_checks(parser, options, argv, fleet_text=None):
     except FleetError as error:
         parser.error(str(error))
     required |= {entry.level for entry in fleet if entry.required}
+    if options.per_level is not None:
+        if options.per_level < 1:
+            parser.error("--per-level takes a number from 1 up")
+        if options.serials or options.all or options.shard:
+            parser.error("--per-level chooses the devices by what they are: not with -s, "
+                         "--all or --shard")
+        if not fleet:
+            parser.error("--per-level chooses among the devices of a fleet file: give --fleet")
+        if not required:
+            parser.error("--per-level N takes N devices of each required level: give "
+                         "--require-levels (or 'required' in the fleet)")
+    elif labels:
+        parser.error("--label chooses the devices of --per-level: give --per-level N")
     plan_servers = [Server(host, port, options.server_calls) for host, port in servers]
     try:
         expectations = read_expectations()
@@ -332,6 +358,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
             plan.expected_abi[key] = entry.abi
         if entry.required:
             plan.required_keys.add(key)
+        if options.per_level and all(entry.labels.get(name) == value
+                                     for name, value in labels.items()):
+            plan.pool[key] = entry
     plan.serials = list(dict.fromkeys(device_of(plan, serial)
                                       for serial in options.serials))
     if options.shard and not (fleet or options.all):

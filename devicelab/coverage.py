@@ -12,31 +12,43 @@ from .judge import ERROR, FAILURE, LOWEST_LEVEL, PASS
 # to it costs nothing to expand.
 HIGHEST_LEVEL = 999
 LEVELS = re.compile(r"[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*")
+# A label of a fleet line or of --label: KEY=VALUE, the key a word, the value any word.
+LABEL = re.compile(r"([A-Za-z_][A-Za-z0-9_.-]*)=(\S*)")
+FORM = "'SERIAL LEVEL [ABI] [required] [KEY=VALUE]...'"
 
 
 class Entry:
-    def __init__(self, serial, level, required, line=0, abi=None):
+    def __init__(self, serial, level, required, line=0, abi=None, labels=None):
         self.serial = serial
         self.level = level
         self.required = required
         self.line = line            # its line's number in the fleet file
         self.abi = abi              # the ABI the device must report, if the line says
+        self.labels = labels or {}  # {key: value} of its KEY=VALUE words (pool=nightly)
 
 
 def parse_fleet(text, name="the fleet file"):
-    """[Entry] of a fleet file: one device a line, "SERIAL LEVEL [ABI] [required]"; # starts
-    a comment, blank lines are allowed, a serial given twice is refused, and so is a level
-    outside the driver's (19 up to HIGHEST_LEVEL) or an ABI that is none of the four."""
+    """[Entry] of a fleet file: one device a line, "SERIAL LEVEL [ABI] [required]
+    [KEY=VALUE]..."; # starts a comment, blank lines are allowed, a serial given twice is
+    refused, and so is a level outside the driver's (19 up to HIGHEST_LEVEL), an ABI that is
+    none of the four, or a label given twice."""
     entries = []
     seen = set()
     for number, line in enumerate(text.lstrip("\ufeff").split("\n"), 1):
         words = line.split("#", 1)[0].split()
         if not words:
             continue
+        labels = {}
+        while len(words) > 2 and LABEL.fullmatch(words[-1]):
+            key, value = LABEL.fullmatch(words.pop()).groups()
+            if key in labels:
+                raise FleetError("%s, line %d: the label %s is given twice" % (
+                    name, number, key))
+            labels[key] = value
         wrong = wrong_word(words)
         if wrong:
-            raise FleetError("%s, line %d: %r is not 'SERIAL LEVEL [ABI] [required]': %s" % (
-                name, number, line.strip(), wrong))
+            raise FleetError("%s, line %d: %r is not %s: %s" % (
+                name, number, line.strip(), FORM, wrong))
         required = words[-1] == "required" and len(words) > 2
         abi = words[2] if len(words) > 2 + required else None
         if words[0] in seen:
@@ -45,7 +57,8 @@ def parse_fleet(text, name="the fleet file"):
             raise FleetError("%s, line %d: level %s is not one the driver runs on (%d to %d)" % (
                 name, number, words[1], LOWEST_LEVEL, HIGHEST_LEVEL))
         seen.add(words[0])
-        entries.append(Entry(words[0], int(words[1]), required, number, abi))
+        entries.append(Entry(words[0], int(words[1]), required, number, abi,
+                             dict(reversed(list(labels.items())))))
     return entries
 
 
@@ -63,10 +76,26 @@ def wrong_word(words):
     if not rest:
         return None
     if rest[0] == "required":
-        return "'required' comes last, after the ABI"
+        return "'required' comes after the ABI, before the labels"
+    if LABEL.fullmatch(rest[0]):
+        return "the label %r comes last, after the ABI and 'required'" % rest[0]
     if rest[0] in ABIS:
         return "%r is a second ABI: a device has one here" % rest[0]
-    return "%r is neither an ABI (one of %s) nor 'required'" % (rest[0], ", ".join(ABIS))
+    return "%r is neither an ABI (one of %s), 'required' nor a label KEY=VALUE" % (
+        rest[0], ", ".join(ABIS))
+
+
+def parse_labels(texts):
+    """{key: value} of --label's KEY=VALUE words; a key given twice is refused."""
+    labels = {}
+    for text in texts:
+        found = LABEL.fullmatch(text)
+        if not found:
+            raise FleetError("--label %r is not KEY=VALUE (such as pool=nightly)" % text)
+        if found.group(1) in labels:
+            raise FleetError("--label %s is given twice" % found.group(1))
+        labels[found.group(1)] = found.group(2)
+    return labels
 
 
 def parse_abis(text):
@@ -138,6 +167,8 @@ def level_table(outcomes, required, abis=()):
     rows of their own, level None, last."""
     at = {}
     for outcome in outcomes:
+        if outcome.twin:  # its level is its twin's to say, which ran its sequence again
+            continue
         level = outcome.level if outcome.level is not None else outcome.expected_level
         at.setdefault((level, outcome.abi or outcome.expected_abi), []).append(outcome)
     keys = set(at)

@@ -61,6 +61,7 @@ DEVICE_FIELDS = (
     ("expected_abi", None, lambda value: text_or_none(value)),
     ("cause", None, lambda value: cause_of(value)),
     ("fingerprint", None, lambda value: text_or_none(value)),
+    ("twin", None, lambda value: text_or_none(value)),
 )
 # The fields each kind of record must have, and their types: what the reader relies on.
 SHAPES = {
@@ -70,6 +71,7 @@ SHAPES = {
     "shard": {"shard": LIST, "digest": TEXT, "devices": LIST},
     "server": {"server": TEXT, "error": TEXT, "cause": MAYBE_TEXT},
     "begin": {"device": TEXT, "attempt": WHOLE, "expected_level": MAYBE_WHOLE},
+    "passed": {"device": TEXT, "attempt": WHOLE, "holder": TEXT},
     "step": dict(STEP_SHAPE, device=TEXT, attempt=WHOLE, level=MAYBE_WHOLE,
                  judged_as=MAYBE_WHOLE),
     "device": dict({field: types for field, types, _ in DEVICE_FIELDS if types},
@@ -273,8 +275,14 @@ class Journal:
                   "expected_level": outcome.expected_level,
                   "expected_abi": outcome.expected_abi})
 
+    def passed(self, outcome):
+        """A device passed over, held by another run, for a twin: no run of it counts."""
+        self.add({"kind": "passed", "device": outcome.name, "attempt": outcome.attempt,
+                  "holder": outcome.passed_over})
+
     def step(self, outcome, step):
-        self.add(dict(step_fields(step), kind="step", attempt=outcome.attempt,
+        # "at": the wall time, by which two runs' uses of one device are told apart.
+        self.add(dict(step_fields(step), kind="step", attempt=outcome.attempt, at=time.time(),
                       device=outcome.name, level=outcome.level, judged_as=outcome.judged_as,
                       abi=outcome.abi))
 
@@ -385,6 +393,16 @@ def outcomes(records, going=False):
         if record.get("kind") == "order":
             for name in record["devices"]:
                 rank.setdefault(name, len(rank))
+    # A device passed over for a twin had no run: neither its begun run nor its name counts.
+    for record in records:
+        if record.get("kind") == "passed" and record.get("device") in attempts:
+            key = (record["device"], record.get("attempt", 0))
+            if key in found and found[key]["end"] is None and not found[key]["steps"]:
+                del found[key]
+                attempts[key[0]].remove(key[1])
+                if not attempts[key[0]]:
+                    del attempts[key[0]]
+                    rank.pop(key[0], None)
     never = {name for name in rank if name not in attempts}
     order = list(attempts) + [name for name in rank if name in never]
     order.sort(key=lambda name: rank.get(name, len(rank)))

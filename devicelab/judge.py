@@ -79,6 +79,8 @@ class Outcome:
         self.fingerprint = None     # its build's fingerprint, as its set-up read it
         self.abi = None             # the ABI whose executable it ran
         self.expected_abi = None    # the ABI its line of the fleet file says
+        self.twin = None            # the device whose run served its level after its lab error
+        self.passed_over = None     # the run that held it, when a twin served instead
         self.seconds = seconds
         self.lines = []             # the transcript
 

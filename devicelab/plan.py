@@ -46,6 +46,8 @@ class Plan:
         self.argv = []              # the command line, kept in the journal for resume
         self.wait_for_device = options.wait_for_device
         self.shard = options.shard  # (I, N) of a sharded run, else None
+        self.per_level = options.per_level  # N devices of each required level, else None
+        self.pool = {}              # with per_level: {(Server, serial): its fleet Entry}
 
     def fixed(self):
         self._fixed = True
@@ -60,8 +62,9 @@ class Plan:
         return [Step(number, word) for number, word in enumerate(self.scenarios, 1)]
 
     def sequence(self):
+        # A run that chooses by kind waits for the first twin that frees, not for one device.
         return Sequence(self.level, self.expectations, self.executables, self.fixtures,
-                        self.wait_for_device)
+                        0 if self.per_level else self.wait_for_device)
 
 
 def choose_servers(adb, given):

@@ -139,6 +139,8 @@ def device_line(outcome):
         words.append("lab error: " + outcome.log_error)
     if outcome.flaky():
         words.append("passed after a lab error (%s)" % reason(outcome.retried()[-1]))
+    if outcome.twin:
+        words.append("its sequence ran again on its twin " + outcome.twin)
     return "%s: level %s%s: %s (%.1f s)" % (
         outcome.name, level_text(outcome), ", " + outcome.abi if outcome.abi else "",
         "; ".join(words) or "as expected", outcome.seconds)

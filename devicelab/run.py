@@ -18,6 +18,7 @@ from .errors import REFUSED, UNAVAILABLE, Ended, Unusable, UsageError, words_of
 from .judge import unused
 from .logs import clear_logs, log_path
 from .merge import names_digest, shard_part
+from .pool import serve
 from .protocol import new_token
 from .report import (Terminal, device_line, flaky_lines, level_summary, progress, run_facts,
                      summary, warn, write_junit)
@@ -129,7 +130,8 @@ async def chosen_devices(run, asked):
             # A serial that -s names and its server's list does not (a typo, most often) is
             # known now, and no wait brings it; a network device's may, through adb connect.
             absent.append((each, unlisted_words(each, had[each.server]), REFUSED))
-    run.journal.add(order_record(targets))
+    if not plan.per_level:  # a run that chooses by kind orders each device as it takes it
+        run.journal.add(order_record(targets))
     gone = {each for each, _, _ in absent}
     return [each for each in targets if each not in gone], absent, failed
 
@@ -209,6 +211,9 @@ async def run_and_render(state, started):
     for server, error in failed:
         warn(str(error))
         state.journal.server(server.name, error)
+    if plan.per_level:
+        await serve(state, targets, absent, started)
+        absent, targets = [], []
     for each, error, cause in absent:
         outcome = unused(each.name, plan.new_steps(), error, cause, each.expected_level,
                          each.expected_abi)
@@ -300,12 +305,14 @@ def write_page(path, outcomes, rows, words, facts):
 
 def exit_status(outcomes, missing, unwritten, fail_on_flaky):
     """1 when a step failed somewhere (a fault of the product); 3 when none did, but a device
-    or the lab had an error, a required level (or level and ABI) is `missing`, a result file
-    is `unwritten`, or, `fail_on_flaky`, a device passed only after a lab error; else 0."""
+    or the lab had an error (that no twin's run took over), a required level (or level and
+    ABI) is `missing`, a result file is `unwritten`, or, `fail_on_flaky`, a device passed
+    only after a lab error or a twin ran in its place; else 0."""
     if any(outcome.failed() for outcome in outcomes):
         return 1
-    trouble = (bool(missing) or unwritten or any(outcome.lab_error() for outcome in outcomes)
-               or fail_on_flaky and any(outcome.flaky() for outcome in outcomes))
+    trouble = (bool(missing) or unwritten
+               or any(outcome.lab_error() and not outcome.twin for outcome in outcomes)
+               or fail_on_flaky and any(outcome.flaky() or outcome.twin for outcome in outcomes))
     return 3 if trouble else 0
 
 

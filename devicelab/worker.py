@@ -7,7 +7,7 @@ import time
 
 from . import loop
 from .adb import RELEASE_TIMEOUT, Device
-from .errors import DEVICE_LOST, RESTARTED, RUNNER, Ended, Unusable
+from .errors import DEVICE_LOST, RESTARTED, RUNNER, Ended, Held, Unusable
 from .health import EVIDENCE_BYTES, RECOVER_SECONDS, evidence, recover
 from .judge import ERROR, SKIPPED, Outcome
 from .protocol import new_token
@@ -51,6 +51,8 @@ async def run_one(target, state):
     while True:
         outcome = await run_attempt(target, state, earlier, recovered, token, first, begun,
                                     deadline, serial)
+        if outcome.passed_over:
+            return outcome
         if earlier and outcome.setup_boot_id:
             rebooted(earlier[-1], outcome.setup_boot_id, state.journal)
         if (len(earlier) == state.plan.retries or not runs_again(outcome)
@@ -154,6 +156,11 @@ async def run_attempt(target, state, earlier, recovered, token, first, begun, de
                          lambda step: state.journal.step(outcome, step), state.waiting)
     except Unusable as error:
         outcome.error, outcome.cause = str(error), error.cause
+        if isinstance(error, Held) and state.plan.per_level and not earlier:
+            # Another run holds it: a twin serves instead, and this device had no run.
+            outcome.passed_over = error.holder
+            state.journal.passed(outcome)
+            return outcome
         emit("run-on-device: %s: cannot be used: %s" % (outcome.name, error))
     except Ended as ended:
         for step in outcome.steps:

@@ -258,26 +258,39 @@ class Fleet(unittest.TestCase):
         # A byte order mark first, as some editors write: no part of the first serial.
         entries = coverage.parse_fleet("\ufeffemulator-5554 29 required\n# the lab\n\n"
                                     "127.0.0.1:5555 19   # the old one\nx 34 arm64-v8a\n"
-                                    "y 30 x86_64 required\n")
-        self.assertEqual([(entry.serial, entry.level, entry.abi, entry.required)
+                                    "y 30 x86_64 required\nz 31 pool=nightly rack=b-2\n"
+                                    "w 31 x86 required pool=\n")
+        self.assertEqual([(entry.serial, entry.level, entry.abi, entry.required, entry.labels)
                           for entry in entries],
-                         [("emulator-5554", 29, None, True), ("127.0.0.1:5555", 19, None, False),
-                          ("x", 34, "arm64-v8a", False), ("y", 30, "x86_64", True)])
+                         [("emulator-5554", 29, None, True, {}),
+                          ("127.0.0.1:5555", 19, None, False, {}),
+                          ("x", 34, "arm64-v8a", False, {}), ("y", 30, "x86_64", True, {}),
+                          ("z", 31, None, False, {"pool": "nightly", "rack": "b-2"}),
+                          ("w", 31, "x86", True, {"pool": ""})])
+        self.assertEqual(coverage.parse_labels(["pool=nightly", "rack=b-2"]),
+                         {"pool": "nightly", "rack": "b-2"})
+        for texts in (["pool"], ["=x"], ["pool=a", "pool=b"], ["a b=c"]):
+            with self.subTest(texts), self.assertRaises(errors.FleetError):
+                coverage.parse_labels(texts)
 
     def test_lines_that_do_not_read(self):
         rows = [
-            ("no level", "a 29\nb\n", "line 2: 'b' is not 'SERIAL LEVEL [ABI] [required]': it "
+            ("no level", "a 29\nb\n", "line 2: 'b' is not 'SERIAL LEVEL [ABI] [required] [KEY=VALUE]...': it "
              "names no level"),
             ("a level that is no number", "a x\n", "line 1: 'a x' is not 'SERIAL LEVEL [ABI] "
-             "[required]': 'x' is no platform level"),
+             "[required] [KEY=VALUE]...': 'x' is no platform level"),
             ("a word other than required or an ABI", "a 29 needed\n", "line 1: 'a 29 needed' is "
-             "not 'SERIAL LEVEL [ABI] [required]': 'needed' is neither an ABI (one of "),
+             "not 'SERIAL LEVEL [ABI] [required] [KEY=VALUE]...': 'needed' is neither an ABI (one of "),
             ("required mistyped after an ABI", "a 29 x86 requird\n", "'requird' is neither an "
              "ABI"),
             ("an ABI after required", "a 29 required x86\n", "line 1: 'a 29 required x86' is "
-             "not 'SERIAL LEVEL [ABI] [required]': 'required' comes last, after the ABI"),
+             "not 'SERIAL LEVEL [ABI] [required] [KEY=VALUE]...': 'required' comes after the ABI"),
             ("too many words", "a 29 required x\n", "line 1: 'a 29 required x' is not 'SERIAL "
-             "LEVEL [ABI] [required]': 'required' comes last"),
+             "LEVEL [ABI] [required] [KEY=VALUE]...': 'required' comes after the ABI"),
+            ("a label before the ABI", "a 29 pool=x x86\n", "line 1: 'a 29 pool=x x86' is "
+             "not 'SERIAL LEVEL [ABI] [required] [KEY=VALUE]...': the label 'pool=x' comes last"),
+            ("a label twice", "a 29 pool=x pool=y\n", "line 1: the label pool is given twice"),
+            ("a label of no key", "a 29 =x\n", "'=x' is neither an ABI"),
             ("two ABIs", "a 29 x86 x86_64\n", "'x86_64' is a second ABI"),
             ("a serial twice", "a 29\na 30\n", "line 2: a is listed twice"),
             ("level 0", "a 0\n", "line 1: level 0 is not one the driver runs on (19 to 999)"),

@@ -8,7 +8,7 @@ import os
 import shlex
 import sys
 
-from . import VERSION, journal, merge, resume
+from . import VERSION, claims, journal, merge, resume
 from .abi import bundle_lines, executables_of
 from .adb import SERVER_CALLS, Server
 from .argv import absolute
@@ -17,7 +17,10 @@ from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageEr
 from .judge import read_expectations
 from .plan import Plan, choose_servers, device_of
 from .report import Terminal, new_file, warn
-from .run import render, shard_words, start
+from .claims import LEASE
+from .pool import queue_name
+from .protocol import new_token
+from .run import ci_pipeline, render, shard_words, start, target
 from .session import LOWEST_LEVEL, PTY_COMMAND, longest_steps_call
 
 
@@ -166,6 +169,11 @@ def parser():
                             "with --per-level, only the fleet's devices whose line carries "
                             "the label KEY=VALUE (pool=nightly); any number of them, all "
                             "must be carried"))
+    result.add_argument("--queue", metavar="URI", help=(
+        "with --per-level, take the devices through the lab's fair queue in a PostgreSQL "
+        "database, postgresql://USER@HOST:PORT/DB (its password in PGPASSWORD or ~/.pgpass): "
+        "the runs waiting for a kind are served in the order they asked, and a runner that "
+        "died blocks nobody past its lease (%d s)" % LEASE))
     result.add_argument("-j", dest="jobs", type=int, metavar="N", help=(
         "at most N devices at once over the run (default: all of them: a device in flight "
         "costs one connection to its server); each device's deadline counts from its own "
@@ -317,8 +325,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
         if not required:
             parser.error("--per-level N takes N devices of each required level: give "
                          "--require-levels (or 'required' in the fleet)")
-    elif labels:
-        parser.error("--label chooses the devices of --per-level: give --per-level N")
+    elif labels or options.queue:
+        parser.error("%s chooses the devices of --per-level: give --per-level N" % (
+            "--label" if labels else "--queue"))
     plan_servers = [Server(host, port, options.server_calls) for host, port in servers]
     try:
         expectations = read_expectations()
@@ -363,6 +372,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
             plan.pool[key] = entry
     plan.serials = list(dict.fromkeys(device_of(plan, serial)
                                       for serial in options.serials))
+    plan.labels = labels
+    if options.queue:
+        plan.queue = queue_of(parser, options.queue, plan)
     if options.shard and not (fleet or options.all):
         parser.error("--shard divides the devices of --fleet or --all")
     if options.shard and not options.all and options.shard[1] > len(fleet):
@@ -371,6 +383,22 @@ def usage_checks(parser, options, argv, fleet_text=None):
         parser.error("with several servers, name the devices: -s SERIAL@HOST:PORT, --all or "
                      "--fleet")
     return plan.fixed()
+
+
+def queue_of(parser, uri, plan):
+    """The run's Queue, its tables made and the pool's devices listed there; a usage error in
+    words where it cannot be had: no waiting on a queue that is not there."""
+    try:
+        return claims.opened(uri, new_token(), plan.pipeline or ci_pipeline()[0], [
+            (queue_name(target_of), entry.level, entry.abi, entry.labels)
+            for target_of, entry in ((target(plan, *key), entry)
+                                     for key, entry in plan.pool.items())])
+    except ImportError:
+        parser.error("--queue %s: this Python (%s, %s) has no psycopg, which the queue needs: "
+                     "install Debian's python3-psycopg and run with Debian's /usr/bin/python3"
+                     % (claims.shown(uri), sys.executable, sys.version.split()[0]))
+    except claims.QueueError as error:
+        parser.error("--queue %s: %s" % (claims.shown(uri), error))
 
 
 def check_outputs(parser, options):

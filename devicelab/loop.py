@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import threading
 import time
 
 from .errors import DEADLINE, STOPPED, Ended, Silent
@@ -121,6 +122,7 @@ class Loop:
         self.wake_in.setblocking(False)
         self.wake_out.setblocking(False)
         self.epoll.register(self.wake_in.fileno(), select.EPOLLIN)
+        self.from_threads = collections.deque()  # callbacks other threads gave the loop
 
     def call_at(self, when, callback):
         timer = Timer(when, callback)
@@ -132,6 +134,15 @@ class Loop:
         self.ready.append(task)
         self.tasks.add(task)
         return task
+
+    def call_from_thread(self, callback):
+        """`callback()` in the loop's next turn, from another thread: the deque takes it
+        whole, and the wake-up descriptor ends the loop's wait."""
+        self.from_threads.append(callback)
+        try:
+            self.wake_out.send(b"\0")
+        except OSError:  # full: a wake-up is pending already
+            pass
 
     def take_signals(self, signums, callback):
         """`callback(signum)` in the loop for each of the signals: the handler only notes the
@@ -196,6 +207,8 @@ class Loop:
                 link = links.get(fd)
                 if link is not None and link.waiting is not None:
                     link.waiting.set()
+        while self.from_threads:
+            self.from_threads.popleft()()
         self._signals()
         now = time.monotonic()
         while timers and timers[0][0] <= now:
@@ -270,6 +283,24 @@ async def within(future, until, stop=None):
     if future.error is not None:
         raise future.error
     return True, future.value
+
+
+async def in_thread(function, *args):
+    """function(*args) in a thread of its own, awaited in the loop: its value or its error.
+    For a blocking call the loop must not wait on (a database's), bounded by its own
+    timeouts; the thread ends with it."""
+    running_loop = running()
+    future = Future()
+
+    def work():
+        try:
+            value = function(*args)
+        except BaseException as error:  # given to the awaiting task, in the loop
+            running_loop.call_from_thread(lambda error=error: future.set(error=error))
+        else:
+            running_loop.call_from_thread(lambda value=value: future.set(value))
+    threading.Thread(target=work, daemon=True).start()
+    return await future
 
 
 async def gather(tasks):

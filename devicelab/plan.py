@@ -48,6 +48,8 @@ class Plan:
         self.shard = options.shard  # (I, N) of a sharded run, else None
         self.per_level = options.per_level  # N devices of each required level, else None
         self.pool = {}              # with per_level: {(Server, serial): its fleet Entry}
+        self.labels = {}            # --label's {key: value}
+        self.queue = None           # the claims.Queue of --queue, opened once checked
 
     def fixed(self):
         self._fixed = True

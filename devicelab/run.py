@@ -212,7 +212,7 @@ async def run_and_render(state, started):
         warn(str(error))
         state.journal.server(server.name, error)
     if plan.per_level:
-        await serve(state, targets, absent, started)
+        await serve(state, targets, absent)
         absent, targets = [], []
     for each, error, cause in absent:
         outcome = unused(each.name, plan.new_steps(), error, cause, each.expected_level,

@@ -4,8 +4,12 @@ error's sequence run again on a twin, and four runs at once that each get every 
 
 import json
 import os
+import subprocess
+import unittest.mock
 
-from devicelab.tests.lab import LabCase, held_by_another_run
+from devicelab.tests import postgres
+from devicelab.tests.lab import (TOP, LabCase, hang_on_install, held_by_another_run,
+                                 wait_for, wrap)
 
 LEVELS = ["21", "24", "28", "29", "31", "34"]
 
@@ -116,3 +120,212 @@ class Twins(LabCase):
             for (_, end, one), (begin, _, other) in zip(spans, spans[1:]):
                 self.assertLess(end, begin, "%s used by runs %d and %d at once" % (
                     name, one, other))
+
+
+class Queue(LabCase):
+    """--queue on a PostgreSQL server of the tests' own, the runner on Debian's Python with
+    its python3-psycopg: each test a database of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = postgres.missing()
+        if why:
+            raise AssertionError("the queue cannot be tested here: %s (tools/install-deps "
+                                 "history)" % why)
+        cls.server = postgres.Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def setUp(self):
+        super().setUp()
+        name = "q%d" % id(self)
+        self.server.psql("CREATE DATABASE %s" % name)
+        self.addCleanup(self.server.psql, "DROP DATABASE %s WITH (FORCE)" % name)
+        self.database = self.server.uri(name)
+        python = unittest.mock.patch.dict(os.environ, dict(
+            PM_LAB_PYTHON=postgres.DEBIAN_PYTHON, PGPASSWORD=postgres.PASSWORD))
+        python.start()
+        self.addCleanup(python.stop)
+
+    def sql(self, text):
+        """What psql prints for `text` in the test's database."""
+        return subprocess.run(
+            [os.path.join(postgres.binaries(), "psql"), "-At", "-v", "ON_ERROR_STOP=1", "-d",
+             self.database, "-c", text], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            universal_newlines=True, timeout=60, check=True,
+            env=dict(os.environ, PGPASSWORD=postgres.PASSWORD)).stdout.strip()
+
+    def until(self, text, want, what):
+        """Waits, a minute at most, until the query `text` gives `want`: an event of the
+        queue, looked for as it comes."""
+        self.assertTrue(wait_for(lambda: self.sql(text) == want, 60), what)
+
+    def one_device_lab(self):
+        lab = self.lab([(self.device("a29"), [])])
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as text:
+            text.write("%s 29\n" % lab.serials["a29"])
+        return lab, fleet, "%s@%s" % (lab.serials["a29"], lab.server)
+
+    def start(self, lab, fleet, out, *more):
+        return self.start_tool(lab, "--fleet", fleet, "--per-level", "1", "--require-levels",
+                               "29", "--queue", self.database, "--wait-for-device", "300",
+                               "--retries", "0", "--out", out, *more)
+
+    def made(self, lab, fleet):
+        """The queue's tables made, and the lab's device listed there, by a run."""
+        status, text = self.run_tool(lab, "--fleet", fleet, "--per-level", "1",
+                                     "--require-levels", "29", "--queue", self.database,
+                                     limit=120)
+        self.assertEqual(status, 0, lab.named(text))
+
+    def test_runs_served_in_the_order_they_asked(self):
+        lab, fleet, device = self.one_device_lab()
+        self.made(lab, fleet)
+        # Another run's claim holds the one device while two runs ask for it, in turn.
+        self.sql("UPDATE lab_devices SET run = 'elsewhere', host = 'h', since = now(), "
+                 "expires = now() + interval '100 seconds'")
+        first = self.start(lab, fleet, os.path.join(self.work, "first"))
+        self.addCleanup(first.kill)
+        self.until("SELECT count(*) FROM lab_requests", "1", "the first run asked nothing")
+        second = self.start(lab, fleet, os.path.join(self.work, "second"))
+        self.addCleanup(second.kill)
+        self.until("SELECT count(*) FROM lab_requests", "2", "the second run asked nothing")
+        self.sql("UPDATE lab_devices SET run = NULL, expires = NULL")
+        outs = [runner.communicate(timeout=300)[0].decode() for runner in (first, second)]
+        for runner, text in zip((first, second), outs):
+            self.assertEqual(runner.returncode, 0, lab.named(text))
+        spans = []
+        for out in ("first", "second"):
+            times = [record["at"] for record in journal_records(os.path.join(self.work, out))
+                     if record["kind"] == "step"]
+            spans.append((min(times), max(times)))
+        self.assertLess(spans[0][1], spans[1][0], "the second run was served first")
+        # Each run left nothing behind: no request, no claim.
+        self.assertEqual(self.sql("SELECT count(*) FROM lab_requests"), "0")
+        self.assertEqual(self.sql("SELECT count(*) FROM lab_devices WHERE run IS NOT NULL"),
+                         "0")
+        self.assertEqual(self.sql("SELECT device FROM lab_devices"), device)
+
+    def test_a_killed_runner_blocks_nobody_beyond_its_lease(self):
+        lab, fleet, _ = self.one_device_lab()
+        self.made(lab, fleet)
+        for when in ("waiting", "running"):
+            with self.subTest(when):
+                if when == "waiting":  # another run's claim keeps the killed one waiting
+                    self.sql("UPDATE lab_devices SET run = 'elsewhere', host = 'h', expires = "
+                             "now() + interval '100 seconds'")
+                undo = None
+                if when == "running":
+                    token, undo = hang_on_install(os.path.join(self.work, "a29"))
+                killed = self.start(lab, fleet, os.path.join(self.work, "killed-" + when))
+                self.addCleanup(killed.kill)
+                if when == "waiting":
+                    self.until("SELECT count(*) FROM lab_requests", "1", "no request")
+                else:
+                    self.assertTrue(wait_for(lambda: lab.running(token), 60), "no install")
+                    self.assertEqual(self.sql("SELECT count(*) FROM lab_devices WHERE run IS "
+                                              "NOT NULL AND run <> 'elsewhere'"), "1")
+                killed.kill()
+                killed.wait()
+                if undo:
+                    undo()
+                self.sql("UPDATE lab_devices SET run = NULL, expires = NULL WHERE run = "
+                         "'elsewhere'")
+                # The dead runner's lease, live still, holds the next run back ...
+                out = os.path.join(self.work, "next-" + when)
+                after = self.start(lab, fleet, out)
+                self.addCleanup(after.kill)
+                self.until("SELECT count(*) FROM lab_requests", "2", "the next run asked nothing")
+                self.assertIsNone(after.poll())
+                # ... until it passes, as a lease of a runner that died does.
+                self.sql("UPDATE lab_requests SET expires = now() - interval '1 second' WHERE "
+                         "id = (SELECT min(id) FROM lab_requests)")
+                self.sql("UPDATE lab_devices SET expires = now() - interval '1 second' WHERE "
+                         "run IS NOT NULL")
+                text = after.communicate(timeout=120)[0].decode()
+                self.assertEqual(after.returncode, 0, lab.named(text))
+                self.sql("DELETE FROM lab_requests")
+
+    def test_an_older_request_of_a_kind_is_served_first(self):
+        # Two runs' queues, each a request for level 29 (the first's older) and one for 31,
+        # and two free devices of 29: each claim asked in the order that would serve the
+        # younger first.
+        script = """if True:
+            import json, sys
+            from devicelab import claims
+            older, younger = (claims.Queue(sys.argv[1], name, None) for name in "ab")
+            older.open([("d1", 29, None, {}), ("d2", 29, None, {}), ("e1", 31, None, {})])
+            first, second = older.ask(29, None, {}), younger.ask(29, None, {})
+            other = younger.ask(31, None, {})
+            said = [younger.claim(second, 29, None, {}, ["d1", "d2"]),
+                    younger.claim(other, 31, None, {}, ["e1"]),
+                    older.claim(first, 29, None, {}, ["d1", "d2"]),
+                    younger.claim(second, 29, None, {}, ["d1", "d2"])]
+            younger.free("d2", second, True)
+            older.free("d1", first, False)
+            said.append(younger.claim(second, 29, None, {}, ["d1", "d2"]))
+            print(json.dumps(said))
+        """
+        done = subprocess.run([postgres.DEBIAN_PYTHON, "-c", script, self.database],
+                              cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The younger 29 is passed by for one free device of two (the older's), its 31 not
+        # at all; the older takes the first free; once the older is served and gone, the
+        # younger takes the first free again.
+        self.assertEqual(json.loads(done.stdout), ["d2", "e1", "d1", None, "d1"])
+
+    def test_hostile_rows_block_nobody(self):
+        lab, fleet, _ = self.one_device_lab()
+        self.made(lab, fleet)
+        self.sql(
+            # a claim of the device with a lease from the future
+            "UPDATE lab_devices SET run = 'ghost', host = 'h', since = now(), expires = now() "
+            "+ interval '1 year';"
+            # an older request of the same kind, its lease from the future
+            "INSERT INTO lab_requests (run, host, level, expires) VALUES ('ghost', 'h', 29, "
+            "now() + interval '1 year');"
+            # an older request of a level nobody has
+            "INSERT INTO lab_requests (run, host, level, expires) VALUES ('ghost', 'h', 5, "
+            "now() + interval '50 seconds')")
+        status, text = self.run_tool(lab, "--fleet", fleet, "--per-level", "1",
+                                     "--require-levels", "29", "--queue", self.database,
+                                     limit=120)
+        self.assertEqual(status, 0, lab.named(text))
+        self.assertRegex(text, r"(?m)^29 +\S+ +1 +works$")
+
+    def test_a_queue_out_of_reach_and_one_gone_mid_run(self):
+        lab = self.lab([(self.device("a29"), []), (self.device("a31", level=31), [])])
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as text:
+            text.write("%s 29\n%s 31\n" % (lab.serials["a29"], lab.serials["a31"]))
+        nowhere = "postgresql://lab@/q?host=%s" % os.path.join(self.work, "none")
+        status, text = self.run_tool(lab, "--fleet", fleet, "--per-level", "1",
+                                     "--require-levels", "29", "--queue", nowhere, limit=60)
+        self.assertEqual(status, 2, text)
+        self.assertIn("--queue %s: " % nowhere, text)
+        self.assertNotIn("Traceback", text)
+        # A server of this test's own, stopped while the first device runs: the run goes on.
+        own = postgres.Server().__enter__()
+        self.addCleanup(own.__exit__)
+        own.psql("CREATE DATABASE q")
+        gate = os.path.join(self.work, "a29", "data", "local", "tmp")
+        wrap(os.path.join(self.work, "a29"), "pm",
+             "touch /data/local/tmp/waiting\n"
+             "while [ ! -e /data/local/tmp/go ]; do sleep 0.1; done\n"
+             'exec /system/bin/sh /system/bin/pm.real "$@"\n')
+        runner = self.start_tool(lab, "--fleet", fleet, "--per-level", "1", "--require-levels",
+                                 "29,31", "-j", "1", "--queue", own.uri("q"), "--retries", "0")
+        self.addCleanup(runner.kill)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(gate, "waiting")), 60),
+                        "the first device's steps never began")
+        own.__exit__()
+        open(os.path.join(gate, "go"), "w").close()
+        text = runner.communicate(timeout=300)[0].decode()
+        self.assertEqual(runner.returncode, 0, lab.named(text))
+        self.assertIn("--queue %s is gone (" % own.uri("q"), text)
+        self.assertIn("the run goes on under its on-device locks", text)
+        self.assertRegex(text, r"(?m)^31 +\S+ +1 +works$")

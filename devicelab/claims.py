@@ -41,6 +41,11 @@ def labels_text(labels):
     return " ".join("%s=%s" % item for item in sorted(labels.items()))
 
 
+def labels_of(text):
+    """{key: value} of a labels text, as labels_text wrote it."""
+    return dict(word.partition("=")[::2] for word in (text or "").split() if "=" in word)
+
+
 class QueueError(Exception):
     """The queue cannot be reached or refused a call; the message never holds a password."""
 
@@ -167,6 +172,36 @@ class Queue:
             connection.execute("DELETE FROM lab_requests WHERE run = %s", (self.run,))
         self._call(work)
 
+    def status(self):
+        """([(device, level, ABI, {labels}, its holder while its lease is live, else None)],
+        [the live requests that wait, each a dict]): the queue as it stands; empty where no
+        run made its tables yet."""
+        stamp = "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
+
+        def work(connection):
+            if connection.execute("SELECT to_regclass('lab_requests') IS NULL").fetchone()[0]:
+                return [], []
+            devices = [(name, level, abi, labels_of(labels), {
+                "run": run, "host": host, "pipeline": pipeline, "since": since,
+                "expires": expires} if live else None)
+                for name, level, abi, labels, run, host, pipeline, since, expires, live in
+                connection.execute(
+                    "SELECT device, level, abi, labels, run, host, pipeline, %s, %s, "
+                    "run IS NOT NULL AND expires IS NOT NULL AND %s FROM lab_devices "
+                    "ORDER BY device" % (stamp % "since", stamp % "expires",
+                                         LIVE % ("expires", "expires")))]
+            waiting = [{"run": run, "host": host, "pipeline": pipeline, "level": level,
+                        "abi": abi, "labels": labels_of(labels), "asked": asked,
+                        "expires": expires}
+                       for run, host, pipeline, level, abi, labels, asked, expires in
+                       connection.execute(
+                           "SELECT run, host, pipeline, level, abi, labels, %s, %s FROM "
+                           "lab_requests WHERE device IS NULL AND %s ORDER BY id" % (
+                               stamp % "asked", stamp % "expires",
+                               LIVE % ("expires", "expires")))]
+            return devices, waiting
+        return self._call(work)
+
     def renew(self):
         def work(connection):
             for table in ("lab_devices", "lab_requests"):
@@ -205,6 +240,12 @@ def shown(target):
     """The URI as every message shows it, its password as ***."""
     from .history import redacted
     return redacted(target)
+
+
+def passwords(target):
+    """The passwords a URI holds (none, as it should be)."""
+    from .history import passwords_of
+    return passwords_of(target)
 
 
 def opened(target, run, pipeline, devices):

@@ -36,7 +36,7 @@ LONGEST_LEVEL = 2 ** 31 - 1  # the platform's own bound of ro.build.version.sdk,
 USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path invalid"]
                      [--server HOST:PORT]... [-s SERIAL]... [--all] [--fleet FILE]
                      [--require-levels LIST] [--require-abis LIST] [--per-level N]
-                     [--label KEY=VALUE]... [-j N] [--server-calls N]
+                     [--label KEY=VALUE]... [--queue URI] [-j N] [--server-calls N]
                      [--device-timeout SECONDS] [--retries N] [--wait-for-device SECONDS]
                      [--shard I/N] [--pipeline ID] [--fail-on-flaky] [--out DIR]
                      [--junit FILE] [--html FILE] [--summary FILE] EXECUTABLE FIXTURE_DIR
@@ -45,7 +45,8 @@ USAGE = """run-on-device [--level N] [--scenarios "install path uninstall path i
                      [--require-levels LIST] [--require-abis LIST]
        run-on-device resume DIR [--junit FILE] [--html FILE] [--summary FILE]
        run-on-device history --db FILE|URI [DIR...] [--since DAYS] [--level N] [--html FILE]
-                     [--metrics FILE]"""
+                     [--metrics FILE]
+       run-on-device status [--server HOST:PORT]... [--fleet FILE] [--queue URI] [--json]"""
 DESCRIPTION = """Pushes EXECUTABLE to /data/local/tmp/pm_integration and FIXTURE_DIR's fixture.apk
 and invalid.apk to /data/local/tmp/.uidholder_pm_20261109/ on each device through adb, runs
 each scenario as root (su 0, su -c, or a root adb shell) and checks that it ended as the
@@ -375,6 +376,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
     plan.labels = labels
     if options.queue:
         plan.queue = queue_of(parser, options.queue, plan)
+        # The journal keeps the command line: a password in the URI is kept out of it.
+        shown = claims.shown(options.queue)
+        plan.argv = [word.replace(options.queue, shown) for word in plan.argv]
     if options.shard and not (fleet or options.all):
         parser.error("--shard divides the devices of --fleet or --all")
     if options.shard and not options.all and options.shard[1] > len(fleet):
@@ -388,6 +392,9 @@ def usage_checks(parser, options, argv, fleet_text=None):
 def queue_of(parser, uri, plan):
     """The run's Queue, its tables made and the pool's devices listed there; a usage error in
     words where it cannot be had: no waiting on a queue that is not there."""
+    if claims.passwords(uri):
+        warn("--queue %s holds a password, which other users of this host can read on its "
+             "command line: give it in PGPASSWORD or ~/.pgpass instead" % claims.shown(uri))
     try:
         return claims.opened(uri, new_token(), plan.pipeline or ci_pipeline()[0], [
             (queue_name(target_of), entry.level, entry.abi, entry.labels)
@@ -420,6 +427,8 @@ def main(argv=None):
         return report(argv[1:])
     if argv[:1] == ["history"]:
         return history_command(argv[1:])
+    if argv[:1] == ["status"]:
+        return status_command(argv[1:])
     resumed = held = locations = None
     fleet_text = None
     if argv[:1] == ["resume"]:
@@ -618,3 +627,58 @@ def history_command(argv):
         warn("history: none of the %d DIR(s) given was loaded" % len(options.directories))
         return 3
     return 0
+
+
+def status_command(argv):
+    """run-on-device status [--server HOST:PORT]... [--fleet FILE] [--queue URI] [--json]."""
+    options_parser = argparse.ArgumentParser(prog="run-on-device status", description=(
+        "Says every device of the lab as it stands: its state, level, ABI, labels and "
+        "holder (read from its own lock, and from the queue), and the runs that wait in the "
+        "queue with what they want."), formatter_class=formatter())
+    options_parser.add_argument("--server", dest="servers", action="append", default=[],
+                                metavar="HOST:PORT", help=(
+                                    "an adb server whose devices to show; any number of them "
+                                    "(default: ADB's -H and -P, else localhost:5037)"))
+    options_parser.add_argument("--fleet", metavar="FILE", help=(
+        "the fleet file: each device's level, ABI and labels, and the devices the servers do "
+        "not list"))
+    options_parser.add_argument("--queue", metavar="URI", help=(
+        "the lab's queue (postgresql://USER@HOST:PORT/DB): the holders it knows and the runs "
+        "that wait"))
+    options_parser.add_argument("--json", action="store_true", help="the status as JSON")
+    options = options_parser.parse_args(argv)
+    try:
+        adb = shlex.split(os.environ.get("ADB", "adb"))
+        plan = argparse.Namespace(servers=[Server(host, port) for host, port in
+                                           choose_servers(adb, options.servers)])
+        fleet = {}
+        if options.fleet:
+            with open(options.fleet, encoding="utf-8-sig") as text:
+                for entry in parse_fleet(text.read(), options.fleet):
+                    fleet[device_of(plan, entry.serial)] = entry
+    except (UsageError, FleetError, ValueError) as error:
+        options_parser.error(str(error))
+    except OSError as error:
+        options_parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
+    from . import loop, status
+    events = loop.Loop()
+    try:
+        rows, unreachable = events.run(status.from_servers(plan.servers, fleet, loop.Stop()))
+    finally:
+        events.close()
+    devices, waiting = [], None
+    if options.queue:
+        try:
+            queue = claims.Queue(options.queue, None, None)
+            devices, waiting = queue.status()
+            queue.close()
+        except ImportError:
+            options_parser.error("--queue %s: this Python (%s) has no psycopg: run with "
+                                 "Debian's /usr/bin/python3" % (claims.shown(options.queue),
+                                                                sys.executable))
+        except claims.QueueError as error:
+            unreachable.append("--queue %s: %s" % (claims.shown(options.queue), error))
+    for words in unreachable:
+        warn("status: %s" % words)
+    print(status.render(status.with_queue(rows, devices, waiting), options.json))
+    return 3 if unreachable else 0

@@ -209,6 +209,54 @@ class Queue(LabCase):
                          "0")
         self.assertEqual(self.sql("SELECT device FROM lab_devices"), device)
 
+    def test_status_says_every_holder_and_the_runs_that_wait(self):
+        held = self.device("b29")
+        held_by_another_run(held)
+        lab = self.lab([(self.device("a29"), []), (held, [])])
+        fleet = os.path.join(self.work, "fleet")
+        with open(fleet, "w") as text:
+            text.write("%s 29 pool=x\n%s 29\ngone 31 x86\n" % (lab.serials["a29"],
+                                                                 lab.serials["b29"]))
+        self.made(lab, fleet)
+        self.sql("UPDATE lab_devices SET run = 'elsewhere', host = 'h', pipeline = '77', "
+                 "since = now(), expires = now() + interval '100 seconds' WHERE device LIKE "
+                 "'%s@%%'" % lab.serials["a29"])
+        waiting = self.start(lab, fleet, os.path.join(self.work, "waiting"))
+        self.addCleanup(waiting.kill)
+        self.until("SELECT count(*) FROM lab_requests", "1", "the run asked nothing")
+        status, text = self.command("status", "--server", lab.server, "--fleet", fleet,
+                                    "--queue", self.database, "--json")
+        self.assertEqual(status, 0, text)
+        said = json.loads(text)
+        rows = {lab.named(row["device"].rpartition("@")[0]): row for row in said["devices"]}
+        self.assertEqual({name: (row["state"], row["level"], row["labels"]) for name, row in
+                          rows.items()},
+                         {"a29": ("device", 29, {"pool": "x"}), "b29": ("device", 29, {}),
+                          "gone": ("not listed", 31, {})})
+        self.assertEqual({key: rows["a29"]["holder"][key] for key in ("run", "host",
+                                                                      "pipeline")},
+                         {"run": "elsewhere", "host": "h", "pipeline": "77"})
+        self.assertEqual((rows["b29"]["holder"]["run"], rows["b29"]["holder"]["host"]),
+                         ("x", "elsewhere"))
+        self.assertEqual([(each["level"], each["abi"]) for each in said["waiting"]],
+                         [(29, None)])
+        status, text = self.command("status", "--server", lab.server, "--fleet", fleet,
+                                    "--queue", self.database)
+        self.assertEqual(status, 0, text)
+        self.assertRegex(lab.named(text), r"(?m)^a29@\S+ +device +29 +- +pool=x +run elsewhere "
+                                          r"of host h, pipeline 77, since ")
+        self.assertRegex(text, r"(?m)^waiting run +host +pipeline +wants")
+        # Without the queue, the holders are the devices' own locks; a queue out of reach is
+        # said, the rest shown.
+        status, text = self.command("status", "--server", lab.server, "--queue",
+                                    "postgresql://lab@/q?host=/nonexistent")
+        self.assertEqual(status, 3, text)
+        self.assertIn("status: --queue postgresql://lab@/q?host=/nonexistent: ", text)
+        self.assertRegex(lab.named(text), r"(?m)^b29@\S+ +device +- +- +- +run x of host "
+                                          r"elsewhere, since ")
+        self.assertIn("the runs that wait are known to the queue alone", text)
+        waiting.kill()
+
     def test_a_killed_runner_blocks_nobody_beyond_its_lease(self):
         lab, fleet, _ = self.one_device_lab()
         self.made(lab, fleet)
@@ -291,11 +339,19 @@ class Queue(LabCase):
             # an older request of a level nobody has
             "INSERT INTO lab_requests (run, host, level, expires) VALUES ('ghost', 'h', 5, "
             "now() + interval '50 seconds')")
+        # ... and a password in the URI, which works, is warned of and kept out of the
+        # journal.
+        out = os.path.join(self.work, "out")
         status, text = self.run_tool(lab, "--fleet", fleet, "--per-level", "1",
-                                     "--require-levels", "29", "--queue", self.database,
-                                     limit=120)
+                                     "--require-levels", "29", "--out", out, "--queue",
+                                     self.database + "&password=" + postgres.PASSWORD,
+                                     env={"PGPASSWORD": ""}, limit=120)
         self.assertEqual(status, 0, lab.named(text))
         self.assertRegex(text, r"(?m)^29 +\S+ +1 +works$")
+        self.assertIn("holds a password, which other users of this host can read", text)
+        self.assertNotIn(postgres.PASSWORD, text)
+        with open(os.path.join(out, "journal.jsonl")) as journal:
+            self.assertNotIn(postgres.PASSWORD, journal.read())
 
     def test_a_queue_out_of_reach_and_one_gone_mid_run(self):
         lab = self.lab([(self.device("a29"), []), (self.device("a31", level=31), [])])

@@ -7,12 +7,14 @@ lock is still taken: runs without the queue stay safe beside runs with it.
 Its calls block, so each runs in a thread of its own (loop.in_thread), one at a time on the
 run's one connection."""
 
+import select
 import socket
 import threading
 import time
 
 from . import loop
 
+CHANNEL = "lab_queue"  # what a run NOTIFYs as it frees a device or ends a request
 LEASE = 60           # seconds a claim or a request lasts unless its run renews it
 RENEW = LEASE / 4    # how often a run renews its leases
 CONNECT_TIMEOUT = 10
@@ -66,6 +68,8 @@ class Queue:
         self.lock = threading.Lock()  # one call at a time on the one connection
         self.connection = None
         self.gone = None  # why the queue went away mid-run, once it did
+        self.waiters = set()  # the Futures of the places that wait for their turn
+        self.ended = threading.Event()  # the listener's end
 
     # The blocking part: each a transaction of its own, called in a thread (`call`).
 
@@ -157,11 +161,15 @@ class Queue:
                                    (request,))
             else:
                 connection.execute("DELETE FROM lab_requests WHERE id = %s", (request,))
+            connection.execute("NOTIFY " + CHANNEL)  # the runs that wait look again
         self._call(work)
 
     def done(self, request):
-        self._call(lambda connection: connection.execute(
-            "DELETE FROM lab_requests WHERE id = %s AND run = %s", (request, self.run)))
+        def work(connection):
+            connection.execute("DELETE FROM lab_requests WHERE id = %s AND run = %s",
+                               (request, self.run))
+            connection.execute("NOTIFY " + CHANNEL)
+        self._call(work)
 
     def leave(self):
         """The run's claims and requests ended, as it ends."""
@@ -170,6 +178,7 @@ class Queue:
                 "UPDATE lab_devices SET run = NULL, host = NULL, pipeline = NULL, since = NULL, "
                 "expires = NULL WHERE run = %s", (self.run,))
             connection.execute("DELETE FROM lab_requests WHERE run = %s", (self.run,))
+            connection.execute("NOTIFY " + CHANNEL)
         self._call(work)
 
     def status(self):
@@ -210,7 +219,45 @@ class Queue:
                     % (table, LEASE), (self.run,))
         self._call(work)
 
+    def listen(self, running_loop):
+        """A thread of its own that hears the other runs' NOTIFY as they free a device or end
+        a request, and wakes every place that waits for its turn; without it (it could not
+        listen) the places look again each QUEUE_LOOK s all the same."""
+        from .history import psycopg_module
+        psycopg = psycopg_module()
+
+        def hear():
+            try:
+                with psycopg.connect(self.target, autocommit=True,
+                                     connect_timeout=CONNECT_TIMEOUT) as listener:
+                    heard = []
+                    listener.add_notify_handler(heard.append)
+                    listener.execute("LISTEN " + CHANNEL)
+                    while not self.ended.is_set():
+                        if select.select([listener.fileno()], [], [], 1.0)[0]:
+                            listener.execute("SELECT 1")  # takes in what came
+                        if heard:
+                            heard.clear()
+                            running_loop.call_from_thread(self.wake)
+            except (psycopg.Error, OSError, ValueError):
+                pass  # the places look again each QUEUE_LOOK s, and a call says it is gone
+        threading.Thread(target=hear, daemon=True).start()
+
+    def wake(self):
+        for waiter in list(self.waiters):
+            waiter.set()
+
+    async def turn(self, seconds, stop):
+        """Waits for the next NOTIFY of the queue, `seconds` at most, ended by the stop."""
+        woken = loop.Future()
+        self.waiters.add(woken)
+        try:
+            await loop.woken_by(woken, time.monotonic() + seconds, stop)
+        finally:
+            self.waiters.discard(woken)
+
     def close(self):
+        self.ended.set()
         with self.lock:
             if self.connection is not None:
                 self.connection.close()

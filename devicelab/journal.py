@@ -273,7 +273,7 @@ class Journal:
     def begin(self, outcome):
         self.add({"kind": "begin", "device": outcome.name, "attempt": outcome.attempt,
                   "expected_level": outcome.expected_level,
-                  "expected_abi": outcome.expected_abi})
+                  "expected_abi": outcome.expected_abi, "at": time.time()})
 
     def passed(self, outcome):
         """A device passed over, held by another run, for a twin: no run of it counts."""

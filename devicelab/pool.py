@@ -38,7 +38,7 @@ def queue_name(target):
     return "%s@%s" % (target.serial, target.server.name)
 
 
-QUEUE_LOOK = 1.0  # seconds between two asks of the queue for a place that waits its turn
+QUEUE_LOOK = 5.0  # seconds at most between two asks of the queue for a place that waits
 
 
 async def serve(state, targets, absent):
@@ -100,13 +100,15 @@ async def serve(state, targets, absent):
                         if request is not None:  # it waits no more: no younger one waits on it
                             await asked(queue.done, request)
                         return
-                    # The queue is asked again soon, since its turn may come any moment; a
-                    # device's lock, after pauses that grow.
-                    pause = min(left, QUEUE_LOOK if free else WAIT_PAUSES[
-                        min(looks, len(WAIT_PAUSES) - 1)])
-                    looks += not free
+                    # The queue's turn comes as another run frees a device (its NOTIFY), or
+                    # is looked for again soon; a device's lock, after pauses that grow.
                     begun = time.monotonic()
-                    await state.stop.pause(pause)
+                    if free and queue.gone is None:
+                        await queue.turn(min(left, QUEUE_LOOK), state.stop)
+                    else:
+                        await state.stop.pause(min(left, WAIT_PAUSES[
+                            min(looks, len(WAIT_PAUSES) - 1)]))
+                        looks += 1
                     waited += time.monotonic() - begun
                     held.clear()
                     continue
@@ -140,6 +142,7 @@ async def serve(state, targets, absent):
     ended = loop.Future()
     if queue is not None:
         loop.spawn(queue.renewing(state.stop, ended))
+        queue.listen(loop.running())
     try:
         await loop.gather([loop.spawn(place(level, abi, request))
                            for (level, abi), request in zip(places, requests)])

@@ -4,6 +4,7 @@ error's sequence run again on a twin, and four runs at once that each get every 
 
 import json
 import os
+import re
 import subprocess
 import unittest.mock
 
@@ -83,9 +84,11 @@ class Twins(LabCase):
                                      "--require-levels", "29", limit=120)
         named = lab.named(text)
         self.assertEqual(status, 3, named)
-        self.assertIn("level 29: no free device of this kind (held: a29 by process 1 of host "
-                      "elsewhere, b29 by process 1 of host elsewhere)",
-                      named)
+        said = re.search(r"level 29: no free device of this kind \(held: (.*)\)", named)
+        self.assertTrue(said, named)
+        self.assertEqual(sorted(said.group(1).split(", ")),
+                         ["a29 by process 1 of host elsewhere", "b29 by process 1 of host "
+                          "elsewhere"])
         self.assertRegex(named, r"(?m)^29 +- +0 +not covered")
 
     def test_four_runs_at_once_share_a_lab_of_twins(self):

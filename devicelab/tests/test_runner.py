@@ -4,6 +4,7 @@ the device cannot be used, with every run ending within its deadline and leaving
 that reads back with the right totals; a device per level; one device chosen by adb; the lock
 that keeps two runs apart; SIGINT and SIGTERM in the middle of a run."""
 
+import collections
 import json
 import os
 import re
@@ -275,22 +276,24 @@ class SingleDevice(LabCase):
     """One device, chosen by adb (no -s, no --all): its transcript on the terminal."""
 
     def test_rows(self):
+        # installed: the package, before the run; remote: ADB in the remote-server form;
+        # line: one the output must hold, count times
+        Case = collections.namedtuple("Case", "name level line count installed options remote "
+                                      "status", defaults=(False, [], False, 0))
         rows = [
-            # name, level, installed before the run, options, ADB in the remote-server form,
-            # exit status, a line and how many times the output must hold it
-            ("the lowest level", 19, False, [], False, 0, ": as-expected", 5),
-            ("a level with shell v2", 29, False, [], False, 0, ": as-expected", 5),
-            ("ADB naming a remote server", 29, False, ["--scenarios", "path"], True, 0,
-             ": as-expected", 1),
-            ("the package installed before the run", 29, True,
-             ["--scenarios", "path uninstall"], False, 0, "exit status 0 (expected 0): as-expected",
-             2),
-            ("judged as another level", 19, False, ["--level", "23"], False, 1,
-             "exit status 0 (expected 1): UNEXPECTED", 1),
-            ("judged as another level, its own level kept", 19, False, ["--level", "23"],
-             False, 1, "device platform level 19 (judged as 23)", 1),
+            Case("the lowest level", 19, line=": as-expected", count=5),
+            Case("a level with shell v2", 29, line=": as-expected", count=5),
+            Case("ADB naming a remote server", 29, options=["--scenarios", "path"],
+                 remote=True, line=": as-expected", count=1),
+            Case("the package installed before the run", 29, installed=True,
+                 options=["--scenarios", "path uninstall"],
+                 line="exit status 0 (expected 0): as-expected", count=2),
+            Case("judged as another level", 19, options=["--level", "23"], status=1,
+                 line="exit status 0 (expected 1): UNEXPECTED", count=1),
+            Case("judged as another level, its own level kept", 19, options=["--level", "23"],
+                 status=1, line="device platform level 19 (judged as 23)", count=1),
         ]
-        for name, level, installed, options, remote, status, line, count in rows:
+        for name, level, line, count, installed, options, remote, status in rows:
             with self.subTest(name):
                 device = self.device("device-%d" % self.labs, level=level)
                 if installed:

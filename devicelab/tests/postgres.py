@@ -127,3 +127,30 @@ class Server:
             if getattr(self, "drain", None) is not None:
                 self.drain.wait(10)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class DatabaseCase:
+    """A mixin of a TestCase class: one server for the class (`WHAT` names what needs it, for
+    the words of a machine that lacks one), a database of its own for each test
+    (`self.database`, its URI), dropped as the test ends."""
+
+    WHAT = "PostgreSQL"
+
+    @classmethod
+    def setUpClass(cls):
+        why = missing()
+        if why:
+            raise AssertionError("%s cannot be tested here: %s (tools/install-deps history)"
+                                 % (cls.WHAT, why))
+        cls.server = Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+
+    def setUp(self):
+        super().setUp()
+        name = "db%d" % id(self)
+        self.server.psql("CREATE DATABASE %s" % name)
+        self.addCleanup(self.server.psql, "DROP DATABASE %s WITH (FORCE)" % name)
+        self.database = self.server.uri(name)

@@ -539,31 +539,13 @@ INSERT INTO steps VALUES ('first', 'a', 1, 'path', 'pass', 1, 1, '');
 """
 
 
-class HistoryLoadsOnPostgres(HistoryLoads):
+class HistoryLoadsOnPostgres(postgres.DatabaseCase, HistoryLoads):
     """The same history in a PostgreSQL server's database (a server of the test's own), from
     Debian's Python with its python3-psycopg, started isolated as the launcher starts it."""
 
+    WHAT = "the PostgreSQL history"
     runner = BOUNDED + [postgres.DEBIAN_PYTHON, "-I", "-S", RUNNER]
     environment = {"PGPASSWORD": postgres.PASSWORD}
-
-    @classmethod
-    def setUpClass(cls):
-        why = postgres.missing()
-        if why:
-            raise AssertionError("the PostgreSQL history cannot be tested here: %s (tools/"
-                                 "install-deps history)" % why)
-        cls.server = postgres.Server().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
-
-    def setUp(self):
-        super().setUp()
-        name = "h%d" % id(self)
-        self.server.psql("CREATE DATABASE %s" % name)
-        self.addCleanup(self.server.psql, "DROP DATABASE %s" % name)
-        self.database = self.server.uri(name)
 
     def query(self, sql):
         with_rows = subprocess.run(

@@ -125,28 +125,14 @@ class Twins(LabCase):
                     name, one, other))
 
 
-class Queue(LabCase):
+class Queue(postgres.DatabaseCase, LabCase):
     """--queue on a PostgreSQL server of the tests' own, the runner on Debian's Python with
     its python3-psycopg: each test a database of its own."""
 
-    @classmethod
-    def setUpClass(cls):
-        why = postgres.missing()
-        if why:
-            raise AssertionError("the queue cannot be tested here: %s (tools/install-deps "
-                                 "history)" % why)
-        cls.server = postgres.Server().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__()
+    WHAT = "the queue"
 
     def setUp(self):
         super().setUp()
-        name = "q%d" % id(self)
-        self.server.psql("CREATE DATABASE %s" % name)
-        self.addCleanup(self.server.psql, "DROP DATABASE %s WITH (FORCE)" % name)
-        self.database = self.server.uri(name)
         python = unittest.mock.patch.dict(os.environ, dict(
             PM_LAB_PYTHON=postgres.DEBIAN_PYTHON, PGPASSWORD=postgres.PASSWORD))
         python.start()

@@ -24,15 +24,22 @@ from .loop import Link
 CALL_TIMEOUT = 60     # seconds for one call of the set-up
 RELEASE_TIMEOUT = 5   # seconds for the lock's release, kept inside the device's deadline
 SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a device
-# Calls at once per server by default, one a device in flight (and its push ahead): a
-# server aborts near 1000 descriptors, and each call holds one or two of them there; and
-# its one event loop serves them all, so that past a few dozen more at once only make each
-# slower (bench/README.md).
-SERVER_CALLS = 32
+# Calls at once per server by default, one a device in flight (and its push ahead): what a
+# server holds, not what its loop serves, since a far server's calls spend their time
+# waiting on the way and cost it nothing meanwhile. Debian's aborts near 1000 descriptors,
+# and each call holds two of them there at most: 400 calls leave it 200 of its own.
+SERVER_CALLS = 400
 # A device's sync session is opened beside its set-up call only while its server has a free
 # place among its calls and fewer than this many connections being made or open: Debian's
 # adb server listens with a backlog of 4, and a full queue costs a connection a second or more.
 AHEAD_MOST = 4
+# Connections at once that a near server has not answered yet: Debian's adb server listens
+# with a backlog of 4.
+BACKLOG = 4
+# A server whose connections take this long to be made is far: its round trip is the
+# network's. Its connections are begun this far apart.
+FAR_HANDSHAKE = 0.002
+CONNECT_GAP = 0.001
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a call
 # Seconds a call may hear nothing before its server is asked whether it still answers: a
 # device that is merely slow (a package manager that hangs) is never cut short by it, and a
@@ -132,6 +139,9 @@ class Server:
         self.running = set()    # the Links of the calls on it now
         self.slots = None      # the Semaphore of its `calls`, while a run's devices go
         self.opening = 0        # sessions being opened ahead (Device.sync_ahead)
+        self.accepting = loop.Semaphore(BACKLOG)  # a near one's connections not yet answered
+        self.handshake = None   # seconds a connection to it takes to be made, on average
+        self.next_connect = 0.0  # when a far one's next connection may be begun
         # {serial: when its list said "device"}: each stands for that device's first
         # get-state for ALIVE_FOR seconds (a far host's two round trips a device).
         self.listed = {}
@@ -151,7 +161,37 @@ class Server:
         if self.address is None:
             self.address = socket.getaddrinfo(host_name(self.host), self.port,
                                               type=socket.SOCK_STREAM)[0][4][:2]
-        return await Link.connect(self.address, seconds)
+        # Paced to the server's listen backlog, so that no connection meets a full queue and
+        # waits for the kernel's SYN retry, a second or more. A near server's connection
+        # counts as being accepted until the server's first byte on it, and no more of them
+        # are begun at once than its queue takes: the wait is the server's own. A far
+        # server's connections spend their round trips on the way, not in its queue: they
+        # are begun CONNECT_GAP apart, so that their handshakes reach it apart too.
+        until = time.monotonic() + seconds
+        near = self.handshake is None or self.handshake < FAR_HANDSHAKE
+        if near:
+            if not await self.accepting.taken_by(until):
+                raise Silent("no connection within %g s: the server was accepting %d others"
+                             % (seconds, BACKLOG))
+        else:
+            now = time.monotonic()
+            turn, self.next_connect = self.next_connect, max(now, self.next_connect) + (
+                CONNECT_GAP)
+            if turn > now:
+                await loop.sleep(turn - now)
+        begun = time.monotonic()
+        try:
+            link = await Link.connect(self.address, max(0.1, until - begun))
+        except BaseException:
+            if near:
+                self.accepting.give()
+            raise
+        took = time.monotonic() - begun
+        self.handshake = took if self.handshake is None else (
+            0.8 * self.handshake + 0.2 * took)
+        if near:
+            link.on_answer = self.accepting.give
+        return link
 
     async def request(self, service, stop=None):
         """The reply of one request about the server or a device: (True, text) for OKAY,

@@ -181,9 +181,10 @@ def parser():
         "start"))
     result.add_argument("--server-calls", type=int, default=SERVER_CALLS, metavar="N", help=(
         "at most N calls at once on each server, one a device in flight, and one more for a "
-        "device's push opened beside its set-up where a place is free (default: %d; a server "
-        "fails near 1000 open descriptors); the other devices wait their turn, their "
-        "deadlines not yet begun" % SERVER_CALLS))
+        "device's push opened beside its set-up where a place is free (default: %d, what a "
+        "server holds: it fails near 1000 open descriptors, two a call); the other devices "
+        "wait their turn, their deadlines not yet begun. Whatever N, a server's connections "
+        "are paced to its listen backlog of 4" % SERVER_CALLS))
     result.add_argument("--device-timeout", type=float, default=DEFAULT_DEVICE_TIMEOUT,
                         metavar="SECONDS", help=(
                             "the deadline of each device for all its steps (default: %d: five "

@@ -440,6 +440,19 @@ class Semaphore:
     async def __aexit__(self, *_):
         self.give()
 
+    async def taken_by(self, until):
+        """A place, waited for until the monotonic time `until`: whether one was taken."""
+        if self.take():
+            return True
+        future = Future()
+        self.waiting.append(future)
+        await woken_by(future, until)
+        if future.value is True:
+            return True
+        if future in self.waiting:  # the time ran out first: no place is owed to it
+            self.waiting.remove(future)
+        return False
+
     def take(self):
         """A place if one is free now and nobody waits for one: whether it was taken."""
         if self.free > 0 and not self.waiting:
@@ -448,11 +461,13 @@ class Semaphore:
         return False
 
     def give(self):
-        """A place given back."""
-        if self.waiting:
-            self.waiting.popleft().set()  # the place goes straight to the next one
-        else:
-            self.free += 1
+        """A place given back: straight to the next one that waits, else free."""
+        while self.waiting:
+            future = self.waiting.popleft()
+            if not future.done:  # (one whose time ran out is passed by)
+                future.set(True)
+                return
+        self.free += 1
 
 
 # A connection whose peer falls silent (a host gone without a reset: a switch, a VPN) is
@@ -490,6 +505,7 @@ class Link:
         self.reads = 0        # reads in a row that found data, since the last wait
         self.heard = time.monotonic()  # when the peer last sent a byte (or the link began)
         self.answered = None  # when the peer last sent a byte, if it ever did
+        self.on_answer = None  # called once, as the peer's first byte comes or the link ends
         events = running()
         events.epoll.register(self.fd, select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP
                               | select.EPOLLET)
@@ -530,10 +546,16 @@ class Link:
             self.why = why
         self.close()
 
+    def answered_once(self):
+        callback, self.on_answer = self.on_answer, None
+        callback()
+
     def close(self):
         if self.timer:
             self.timer.cancel()
             self.timer = None
+        if self.on_answer is not None:
+            self.answered_once()
         if self.closed:
             return
         self.closed = True
@@ -572,6 +594,8 @@ class Link:
             except OSError:  # reset, or ended by the kernel's keepalive (ETIMEDOUT)
                 return b""
             self.heard = self.answered = time.monotonic()
+            if self.on_answer is not None:
+                self.answered_once()
             return data
         return b""
 

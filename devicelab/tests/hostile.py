@@ -77,13 +77,24 @@ def healthy(version=0x29, devices="S\tdevice\n", features="shell_v2,cmd"):
             "host:transport:*": [b"OKAY", NEXT]}
 
 
+def queued(listener):
+    """The connections in a listening socket's queue, made and not yet accepted: TCP_INFO's
+    tcpi_unacked, which for a listener is the kernel's count of them."""
+    try:
+        info = listener.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 32)
+    except OSError:
+        return 0
+    return struct.unpack_from("I", info, 24)[0]
+
+
 class HostileServer:
     """`answers`: {request or a pattern of them (fnmatch's, * for any text): answer or
     Each(answer, ...)}, over the healthy ones, a request's own before any pattern, the patterns
     in their order; `reply`: bytes that answer every
     request instead."""
 
-    def __init__(self, answers=None, reply=None, listen=True, **usual):
+    def __init__(self, answers=None, reply=None, listen=True, backlog=64, accept_pause=0,
+                 **usual):
         self.answers = dict(healthy(**usual), **(answers or {}))
         self.reply = reply
         self.requests = []
@@ -101,8 +112,10 @@ class HostileServer:
         self.port = self.listener.getsockname()[1]
         self.name = "127.0.0.1:%d" % self.port
         self.listening = listen
+        self.accept_pause = accept_pause  # seconds before each accept: a server kept busy
+        self.queued_most = 0  # the most connections its listen queue held, as it accepted
         if listen:
-            self.listener.listen(64)
+            self.listener.listen(backlog)
         else:  # nothing listens there
             self.listener.close()
 
@@ -172,6 +185,9 @@ class HostileServer:
                 self.parked.set()
                 self.stopping.wait()
                 return
+            if self.accept_pause:
+                self.stopping.wait(self.accept_pause)
+            self.queued_most = max(self.queued_most, queued(self.listener))
             try:
                 client, _ = self.listener.accept()
             except socket.timeout:

@@ -580,6 +580,34 @@ class Usage(unittest.TestCase):
                                         r"device deadline \(4 s\) passed", said)), 6, said)
         self.assertEqual(server.peak, 2, said)
 
+    def test_the_default_bound_is_what_a_server_holds(self):
+        # Forty devices whose calls each hold their connection until the device's deadline:
+        # all forty at the server at once, since the default bound is what a server holds.
+        listed = "".join("D%02d\tdevice\n" % number for number in range(40))
+        with hostile.HostileServer({"shell,v2,raw:*": [b"OKAY", hostile.SILENT]},
+                                   devices=listed) as server:
+            done = self.run_tool(["--all", "--server", server.name, "--device-timeout", "4",
+                                  "--retries", "0"])
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertEqual(server.peak, 40, said)
+
+    def test_a_servers_connections_never_overflow_its_listen_queue(self):
+        # A server kept busy (a pause before each accept) that listens with a backlog of 4,
+        # and twelve devices at once: its queue never holds more than four connections, so
+        # that none meets a full queue and waits for the kernel's SYN retry, and no
+        # connection is lost: each device ends in the server's own words.
+        listed = "".join("D%02d\tdevice\n" % number for number in range(12))
+        with hostile.HostileServer({"shell,v2,raw:*": [hostile.fail("no shell here")]},
+                                   devices=listed, backlog=4, accept_pause=0.02) as server:
+            done = self.run_tool(["--all", "--server", server.name, "--retries", "0"])
+        said = done.stdout + done.stderr
+        self.assertEqual(done.returncode, 3, said)
+        self.assertEqual(len(re.findall(r"(?m)^D\d\d: level -: cannot be used: .*no shell here",
+                                        said)), 12, said)
+        self.assertLessEqual(server.queued_most, 4, said)
+        self.assertGreaterEqual(server.queued_most, 1, "the queue was never seen holding one")
+
     def test_one_deadline_across_a_devices_runs(self):
         # An early lab error (a set-up call cut short), a recovery that waits for the device
         # a few looks, then a retry whose set-up call hangs: it ends by the deadline of the

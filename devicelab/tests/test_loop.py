@@ -81,3 +81,40 @@ class FairLoop(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Places(unittest.TestCase):
+    def test_a_wait_for_a_place_that_runs_out_owes_none(self):
+        # One place, held; a wait for it that runs out, and one that gets it as it is given
+        # back: the place the first was never given is not lost, nor given twice.
+        async def run():
+            places = loop.Semaphore(1)
+            self.assertTrue(await places.taken_by(time.monotonic() + 1))
+            late = await places.taken_by(time.monotonic() + 0.05)
+            waiter = loop.spawn(places.taken_by(time.monotonic() + 30))
+            await loop.sleep(0.01)
+            places.give()
+            got = await waiter
+            places.give()
+            return late, got, places.free, len(places.waiting)
+        events = loop.Loop()
+        try:
+            self.assertEqual(events.run(run()), (False, True, 1, 0))
+        finally:
+            events.close()
+
+    def test_a_thread_s_result_and_error_come_to_the_loop(self):
+        def fails():
+            raise ValueError("in the thread")
+
+        async def run():
+            value = await loop.in_thread(lambda: 6 * 7)
+            try:
+                await loop.in_thread(fails)
+            except ValueError as error:
+                return value, str(error)
+        events = loop.Loop()
+        try:
+            self.assertEqual(events.run(run()), (42, "in the thread"))
+        finally:
+            events.close()

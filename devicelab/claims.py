@@ -9,6 +9,7 @@ run's one connection."""
 
 import select
 import socket
+import sys
 import threading
 import time
 
@@ -287,6 +288,13 @@ def shown(target):
     """The URI as every message shows it, its password as ***."""
     from .history import redacted
     return redacted(target)
+
+
+def without_psycopg(target):
+    """The words for a queue asked of a Python that has no psycopg."""
+    return ("--queue %s: this Python (%s, %s) has no psycopg, which the queue needs: install "
+            "Debian's python3-psycopg and run with Debian's /usr/bin/python3" % (
+                shown(target), sys.executable, sys.version.split()[0]))
 
 
 def passwords(target):

@@ -5,7 +5,6 @@ them again from journals alone, resume and history."""
 import argparse
 import contextlib
 import os
-import shlex
 import sys
 
 from . import VERSION, claims, journal, merge, resume
@@ -15,7 +14,7 @@ from .argv import absolute
 from .coverage import parse_abis, parse_fleet, parse_labels, parse_levels
 from .errors import DirectoryHeld, FleetError, JournalError, MergeError, UsageError
 from .judge import read_expectations
-from .plan import Plan, choose_servers, device_of
+from .plan import Plan, adb_command, choose_servers, device_of
 from .report import Terminal, new_file, warn
 from .claims import LEASE
 from .pool import queue_name
@@ -290,13 +289,7 @@ def usage_checks(parser, options, argv, fleet_text=None):
                      % (LONGEST_WAIT, options.device_timeout))
     if options.server_calls < 1:
         parser.error("--server-calls takes a number from 1 up")
-    try:
-        adb = shlex.split(os.environ.get("ADB", "adb"))
-    except ValueError as error:
-        parser.error("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
-    if not adb:
-        parser.error("ADB names no command: %r" % os.environ.get("ADB"))
-    servers = choose_servers(adb, options.servers)
+    servers = choose_servers(adb_command(), options.servers)
     fleet, required = [], set()
     try:
         if options.fleet and fleet_text is None:
@@ -402,9 +395,7 @@ def queue_of(parser, uri, plan):
             for target_of, entry in ((target(plan, *key), entry)
                                      for key, entry in plan.pool.items())])
     except ImportError:
-        parser.error("--queue %s: this Python (%s, %s) has no psycopg, which the queue needs: "
-                     "install Debian's python3-psycopg and run with Debian's /usr/bin/python3"
-                     % (claims.shown(uri), sys.executable, sys.version.split()[0]))
+        parser.error(claims.without_psycopg(uri))
     except claims.QueueError as error:
         parser.error("--queue %s: %s" % (claims.shown(uri), error))
 
@@ -649,15 +640,14 @@ def status_command(argv):
     options_parser.add_argument("--json", action="store_true", help="the status as JSON")
     options = options_parser.parse_args(argv)
     try:
-        adb = shlex.split(os.environ.get("ADB", "adb"))
         plan = argparse.Namespace(servers=[Server(host, port) for host, port in
-                                           choose_servers(adb, options.servers)])
+                                           choose_servers(adb_command(), options.servers)])
         fleet = {}
         if options.fleet:
             with open(options.fleet, encoding="utf-8-sig") as text:
                 for entry in parse_fleet(text.read(), options.fleet):
                     fleet[device_of(plan, entry.serial)] = entry
-    except (UsageError, FleetError, ValueError) as error:
+    except (UsageError, ValueError) as error:  # FleetError, and a fleet that is no UTF-8
         options_parser.error(str(error))
     except OSError as error:
         options_parser.error("--fleet %s: %s" % (options.fleet, error.strerror or error))
@@ -674,9 +664,7 @@ def status_command(argv):
             devices, waiting = queue.status()
             queue.close()
         except ImportError:
-            options_parser.error("--queue %s: this Python (%s) has no psycopg: run with "
-                                 "Debian's /usr/bin/python3" % (claims.shown(options.queue),
-                                                                sys.executable))
+            options_parser.error(claims.without_psycopg(options.queue))
         except claims.QueueError as error:
             unreachable.append("--queue %s: %s" % (claims.shown(options.queue), error))
     for words in unreachable:

@@ -4,6 +4,7 @@ expects of them, the result files; fixed then, so that no part of the run change
 another part reads."""
 
 import os
+import shlex
 
 from .adb import addresses, server_address
 from .argv import walk
@@ -67,6 +68,17 @@ class Plan:
         # A run that chooses by kind waits for the first twin that frees, not for one device.
         return Sequence(self.level, self.expectations, self.executables, self.fixtures,
                         0 if self.per_level else self.wait_for_device)
+
+
+def adb_command():
+    """The words of ADB (adb's client as a lab names it, never run), or UsageError."""
+    try:
+        adb = shlex.split(os.environ.get("ADB", "adb"))
+    except ValueError as error:
+        raise UsageError("ADB is not a command line (%s): %s" % (error, os.environ.get("ADB")))
+    if not adb:
+        raise UsageError("ADB names no command: %r" % os.environ.get("ADB"))
+    return adb
 
 
 def choose_servers(adb, given):

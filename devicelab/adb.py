@@ -29,9 +29,11 @@ SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a de
 # waiting on the way and cost it nothing meanwhile. Debian's aborts near 1000 descriptors,
 # and each call holds two of them there at most: 400 calls leave it 200 of its own.
 SERVER_CALLS = 400
-# A device's sync session is opened beside its set-up call only while its server has a free
-# place among its calls and fewer than this many connections being made or open: Debian's
-# adb server listens with a backlog of 4, and a full queue costs a connection a second or more.
+# A device's next connections are opened beside its call only while its server has a free
+# place among its calls, and, where the server is near, fewer than this many connections
+# being made or open: a near server's round trip costs nothing to save, and Debian's listens
+# with a backlog of 4. To a far one each saves the round trips of a connection and its
+# transport, and its pacing keeps its queue from filling.
 AHEAD_MOST = 4
 # Connections at once that a near server has not answered yet: Debian's adb server listens
 # with a backlog of 4.
@@ -138,7 +140,7 @@ class Server:
         self.asking = None      # the question whether it is still there, while asked
         self.running = set()    # the Links of the calls on it now
         self.slots = None      # the Semaphore of its `calls`, while a run's devices go
-        self.opening = 0        # sessions being opened ahead (Device.sync_ahead)
+        self.opening = 0        # connections being opened ahead (Device.ahead)
         self.accepting = loop.Semaphore(BACKLOG)  # a near one's connections not yet answered
         self.handshake = None   # seconds a connection to it takes to be made, on average
         self.next_connect = 0.0  # when a far one's next connection may be begun
@@ -155,6 +157,11 @@ class Server:
         """Whether HOST:PORT names this server."""
         return port == self.port and bool(addresses(host) & self.addresses)
 
+    @property
+    def far(self):
+        """Whether its connections take the network's round trip to be made."""
+        return self.handshake is not None and self.handshake >= FAR_HANDSHAKE
+
     async def connect(self, seconds=SOCKET_TIMEOUT):
         """A Link to the server, within `seconds`; OSError when there is none. The host name
         is resolved once, so that no connection waits for a resolver."""
@@ -165,10 +172,10 @@ class Server:
         # waits for the kernel's SYN retry, a second or more. A near server's connection
         # counts as being accepted until the server's first byte on it, and no more of them
         # are begun at once than its queue takes: the wait is the server's own. A far
-        # server's connections spend their round trips on the way, not in its queue: they
-        # are begun CONNECT_GAP apart, so that their handshakes reach it apart too.
+        # server's connections spend their round trips on the way, not in its queue: one is
+        # begun each CONNECT_GAP at most, so that their handshakes reach it apart too.
         until = time.monotonic() + seconds
-        near = self.handshake is None or self.handshake < FAR_HANDSHAKE
+        near = not self.far
         if near:
             if not await self.accepting.taken_by(until):
                 raise Silent("no connection within %g s: the server was accepting %d others"
@@ -514,33 +521,44 @@ class Device:
         finally:
             self.asking = None
 
-    async def _open(self, service, scope):
+    async def _open(self, service, scope, ahead=None):
         """A Link to the device's `service` (a function of its features that names it),
-        ended with its `scope`; Failed with the server's words when the device cannot be
+        ended with its `scope`, on the connection switched to its transport `ahead` if that
+        one is still open; Failed with the server's words when the device cannot be
         reached."""
         if scope.stopped:
             raise self.stop.stopped_error()
         what = service_word(service(self.features or set()))
         await self._server_checked(scope, what)
+        link = await ahead.take() if ahead else None
+        switching = None
+        if link is not None:
+            link.until(scope.end)
+            switched = None
+        else:
+            # The connection is made and switched to the device while its features are
+            # still asked: on a far host, the two round trips of each at once. Only the
+            # service's name waits for them, and their error comes first, as it did alone.
+            if self.features is None and self.asking is None:  # their connection first
+                self.asking = loop.spawn(self._ask_features())
+            switching = loop.spawn(self._switch(scope))
         try:
             name = service(await self._features(scope, what))
-            link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT, scope.left())))
+            if switching:
+                link, switched = await switching
         except OSError as error:
+            self._drop_switch(switching)
             if shortage(error):
                 raise shortage(error) from None
             await self._server_checked(scope, what, fresh=True)
             raise AdbError("adb %s: %s" % (service_word(service(self.features or set())),
                                            words_of(error))) from None
-        link.until(scope.end)
-        self.server.running.add(link)
-        if not scope.shielded:
-            self.stop.running.add(link)
-            self._watch(link)
+        except BaseException:
+            self._drop_switch(switching)
+            raise
         try:
-            await link.send(frame("host:transport:%s" % self.serial if self.serial
-                                  else "host:transport-any"))
-            await okay(link, self.server.name)
-            self.reached = True
+            if switched is not None:
+                raise switched
             await link.send(frame(name))
             await okay(link, self.server.name)
         except BaseException as error:
@@ -552,6 +570,42 @@ class Device:
                 raise AdbError("adb %s: %s" % (service_word(name), words_of(error))) from None
             raise
         return link
+
+    async def _switch(self, scope):
+        """A connection to the server switched to the device's transport, ended with
+        `scope`: (link, None), or (link, the error that ended the switch); OSError when no
+        connection is made."""
+        link = await self.server.connect(max(0.1, min(SOCKET_TIMEOUT, scope.left())))
+        link.until(scope.end)
+        self.server.running.add(link)
+        if not scope.shielded:
+            self.stop.running.add(link)
+            self._watch(link)
+        try:
+            await link.send(frame("host:transport:%s" % self.serial if self.serial
+                                  else "host:transport-any"))
+            await okay(link, self.server.name)
+        except Exception as error:  # the open's to judge, once the features are known
+            return link, error
+        self.reached = True
+        return link, None
+
+    def _drop_switch(self, switching):
+        """The connection being switched closed, now or as soon as it is made."""
+        if switching is None:
+            return
+        if switching.done:
+            if switching.error is None:
+                self._done(switching.value[0])
+            return
+
+        async def closed():
+            try:
+                link, _ = await switching
+            except Exception:  # noqa: BLE001 - it was never the call's
+                return
+            self._done(link)
+        loop.spawn(closed())
 
     def _watch(self, link):
         """The server asked whether it still answers whenever the call has heard nothing for
@@ -591,10 +645,10 @@ class Device:
         return lambda features: ("shell,v2,raw:" if "shell_v2" in features else "shell:") + (
             command)
 
-    async def shell(self, command, scope=None, most=CALL_BYTES):
+    async def shell(self, command, scope=None, most=CALL_BYTES, ahead=None):
         """(status, standard output, standard error) of a shell command, CRs removed, in its
         `scope` (a call's of CALL_TIMEOUT unless given: the release's and the evidence's
-        are theirs). An exception that ends the call carries what it had printed
+        are theirs), on the connection opened `ahead` if it is still open. An exception that ends the call carries what it had printed
         (`partial`). A call that prints more than `most` bytes is ended there: its
         status is None, its output what came. A device that cannot be reached gives status 1 and the
         server's words, as adb's client does. (The triple is what adb's client gave a caller,
@@ -604,7 +658,7 @@ class Device:
         status = 0
         total = 0
         try:
-            link = await self._open(self._shell(command), scope)
+            link = await self._open(self._shell(command), scope, ahead)
         except Failed as failed:
             return 1, "", "error: %s" % failed
         try:
@@ -665,14 +719,15 @@ class Device:
         # Without an exit packet, adb's client exits 0: the daemon went away mid-command.
         yield "exit", 0
 
-    async def lines(self, command):
+    async def lines(self, command, ahead=None):
         """The command's output line by line as it comes, CRs removed; standard error with it.
         Bounded by the device's deadline alone: the steps may take the driver's 60 s each.
+        On the connection opened `ahead`, if it is still open.
         The link closes as soon as its stream ends, so that a device's calls after it (the
         question whether it is still there) are never a second one at once."""
         scope = self.call(3600)
         try:
-            link = await self._open(self._shell(command), scope)
+            link = await self._open(self._shell(command), scope, ahead)
         except Failed as failed:
             yield "error: %s" % failed
             return
@@ -711,16 +766,17 @@ class Device:
         finally:
             self._done(link)
 
-    def sync_ahead(self, scope):
-        """The device's sync session opened now, in `scope`, beside the call that comes next,
-        so that a push after it finds it open (a far host's three round trips): an Ahead, or
-        None where its server has no free place or AHEAD_MOST connections being made or
-        open."""
+    def ahead(self, scope, service=None):
+        """The device's next connection opened now, in `scope`, beside the call before it:
+        switched to its transport, and to `service` too where given (sync_service), so that
+        the call that takes it finds it open (a far host's two round trips, or three). An
+        Ahead, or None where its server has no free place, or is near and has AHEAD_MOST
+        connections being made or open."""
         server = self.server
-        if (server.slots is None or server.opening + len(server.running) >= AHEAD_MOST
-                or not server.slots.take()):
+        busy = server.opening + len(server.running) >= AHEAD_MOST
+        if server.slots is None or (busy and not server.far) or not server.slots.take():
             return None
-        return Ahead(self, scope)
+        return Ahead(self, scope, service)
 
     async def push(self, files, scope, ahead=None):
         """Each (local, remote path) in one sync session, in its `scope`, the one opened
@@ -776,19 +832,25 @@ def sync_service(_features):
 
 
 class Ahead:
-    """A device's sync session being opened beside its other calls, in a place of its
-    server's calls of its own until it is taken or dropped. Opening it is no call of the
-    device's: whatever it meets, the push opens its own, and says what that one met."""
+    """A device's connection being opened beside its other calls, in a place of its server's
+    calls of its own until it is taken or dropped. Opening it is no call of the device's:
+    whatever it meets, the call that wanted it opens its own, and says what that one met."""
 
-    def __init__(self, device, scope):
+    def __init__(self, device, scope, service=None):
         self.device = device
         self.wanted = True  # and so its place held, until it is taken or dropped
         device.server.opening += 1
-        self.task = loop.spawn(self._open(scope))
+        self.task = loop.spawn(self._open(scope, service))
 
-    async def _open(self, scope):
+    async def _open(self, scope, service):
         try:
-            link = await self.device._open(sync_service, scope)
+            if service:
+                link = await self.device._open(service, scope)
+            else:
+                link, error = await self.device._switch(scope)
+                if error is not None:
+                    self.device._done(link)
+                    return None
         except (LabError, Failed, OSError):
             return None
         finally:
@@ -807,14 +869,18 @@ class Ahead:
         return True
 
     async def take(self):
-        """The open session, which is the push's call now; None if there is none."""
+        """The open connection, which is the taker's call now; None if there is none, or if
+        the server closed it while it waited (its device gone) or sent what nobody asked."""
         link = await self.task
         self._release()
-        return None if link is None or link.closed else link
+        if link is not None and link.gone():
+            self.device._done(link)
+            return None
+        return link
 
     def drop(self):
-        """Not wanted: closed now, or as soon as it is open. (A session that was taken is the
-        push's to close.)"""
+        """Not wanted: closed now, or as soon as it is open. (A connection that was taken is
+        the taker's to close.)"""
         if self._release() and self.task.done and self.task.value is not None:
             self.device._done(self.task.value)
 

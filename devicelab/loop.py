@@ -546,6 +546,19 @@ class Link:
             self.why = why
         self.close()
 
+    def gone(self):
+        """Whether a link that waited unused is no use now: closed, ended by its peer, or
+        holding bytes that nothing asked for."""
+        if self.closed or self.buffer:
+            return True
+        try:
+            self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except BlockingIOError:  # nothing to read: open, and quiet
+            return False
+        except OSError:
+            return True
+        return True  # its end, or bytes
+
     def answered_once(self):
         callback, self.on_answer = self.on_answer, None
         callback()

@@ -10,7 +10,7 @@ import shlex
 import time
 
 from .abi import abi_kind, choose, device_abis, file_digest
-from .adb import CALL_TIMEOUT, adb_words
+from .adb import CALL_TIMEOUT, adb_words, sync_service
 from .errors import (DEVICE_LOST, RESTARTED, AdbError, AdbTimeoutError, Ended, Held, Refused,
                      ServerLost, Unusable)
 from .health import UNAUTHORIZED, booted, check_data_space, unauthorized
@@ -251,9 +251,12 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         raise Refused("its state is 'unauthorized': %s" % UNAUTHORIZED)
     if out.strip() != "device":
         raise Unusable("its state is '%s', not 'device'" % adb_words(out, err))
-    # The push's session opened beside the set-up, except for a device that may wait for
-    # another run's lock: that wait would hold it idle.
-    ahead = None if sequence.wait_for_device else device.sync_ahead(device.call(PUSH_TIMEOUT))
+    # The push's session and the steps' connection opened beside the set-up, except for a
+    # device that may wait for another run's lock: that wait would hold them idle.
+    ahead = steps_ahead = None
+    if not sequence.wait_for_device:
+        ahead = device.ahead(device.call(PUSH_TIMEOUT), sync_service)
+        steps_ahead = device.ahead(device.call())
     locked = True
     try:
         facts = await (claimed(device, sequence.wait_for_device, waiting, token, emit, outcome)
@@ -293,10 +296,11 @@ async def run_device(device, sequence, emit, outcome, token, on_step, waiting):
         emit("device ABIs %s: the %s executable (%s)" % (
             ", ".join(device_abis(facts)), outcome.abi, abi_kind(outcome.abi)))
         locked = await run_steps(device, as_root, staged, outcome, emit, sequence.expectations,
-                                 token, on_step)
+                                 token, on_step, steps_ahead)
     finally:
-        if ahead:
-            ahead.drop()
+        for opened in (ahead, steps_ahead):
+            if opened:
+                opened.drop()
         if locked:
             await release(device, token)
 
@@ -338,7 +342,8 @@ def changed(before, after, number):
     return None
 
 
-async def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step):
+async def run_steps(device, as_root, staged, outcome, emit, expectations, token, on_step,
+                    ahead=None):
     """The executable put in its place, whether the package is installed before the run
     (asked through the driver, so that a package manager that hangs is stopped by the
     driver's own deadline), and the scenarios, in one adb call, each part followed by a line
@@ -346,14 +351,14 @@ async def run_steps(device, as_root, staged, outcome, emit, expectations, token,
     status comes from the device, since on a pty adb exits 0 whatever the command did; the
     token is one that nothing the package manager prints can know. The lock goes at the end
     of the same call. `on_step` takes each step as it ends. Returns whether the lock is
-    still held."""
+    still held. The call goes on the connection opened `ahead`, if it is still open."""
     marker = "PM_STEP_" + new_token()
     place = ("mv %s %s && " % (shlex.quote(staged), REMOTE_EXE) if staged else "") + (
         "chmod 755 " + REMOTE_EXE)
     for step in outcome.steps:
         step.command = root_command(as_root, "%s %s" % (REMOTE_EXE, step.word))
     script = steps_script(place, outcome.steps, marker, as_root, token)
-    lines = device.lines(script)
+    lines = device.lines(script, ahead)
     try:
         return await read_steps(device, lines, marker, place, outcome, emit, expectations,
                                 on_step)

@@ -337,7 +337,7 @@ class HostilePeers(unittest.TestCase):
                     device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
                         30, adb.RELEASE_TIMEOUT))
                     target.opening = busy
-                    ahead = device.sync_ahead(device.call(10))
+                    ahead = device.ahead(device.call(10), adb.sync_service)
                     target.opening -= busy
                     self.assertEqual(ahead is not None, opened)
                     result = await device.shell("x", device.call(10))
@@ -360,6 +360,112 @@ class HostilePeers(unittest.TestCase):
                 self.assertEqual((free, running, opening), (slots, set(), 0))
                 self.assertEqual(server.requests.count("sync:"), syncs)
                 self.assertEqual(server.requests.count("host-serial:S:features"), 1)
+
+    def test_a_calls_connections_made_beside_each_other(self):
+        # Each held answer comes only once the requests it waits for came on other
+        # connections: a runner that makes one connection of a call only after another was
+        # answered gets none until its call's bound. An ahead that the server closed while
+        # it waited unused (its device gone) is not taken: the call opens its own.
+        came = threading.Event()
+        exit_packet = hostile.packet(3, b"\0")
+        shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
+
+        async def plain(device):
+            return [await device.shell("first", device.call(10))]
+
+        async def beside(device):
+            ahead = device.ahead(device.call(10))
+            self.assertIsNotNone(ahead)
+            return [await device.shell("first", device.call(10)),
+                    await device.shell("second", device.call(10), ahead=ahead)]
+
+        async def closed_ahead(device):
+            first = await device.shell("first", device.call(10))
+            ahead = device.ahead(device.call(10))
+            link = await ahead.task
+            while not hostile.HostileServer.closed(link.sock):  # the server's FIN, here
+                await loop.sleep(0.01)
+            return [first, await device.shell("second", device.call(10), ahead=ahead)]
+
+        async def far_and_busy(device):
+            device.server.handshake = 1.0  # far: its round trip is the network's
+            device.server.opening += adb.AHEAD_MOST
+            ahead = device.ahead(device.call(10))
+            device.server.opening -= adb.AHEAD_MOST
+            self.assertIsNotNone(ahead, "no connection opened ahead to a far server")
+            return [await device.shell("first", device.call(10)),
+                    await device.shell("second", device.call(10), ahead=ahead)]
+        # answers: over the healthy ones and `shells`; held: the request and its count that
+        # the Hold waits for; transports: the connections that reached the device
+        Case = collections.namedtuple("Case", "name answers held call transports")
+        rows = [
+            Case("the transport beside the features", {"host-serial:S:features": [
+                hostile.Hold(came), hostile.okay("shell_v2,cmd")]}, ("host:transport:S", 1),
+                plain, 1),
+            Case("the steps' connection beside the call before", {"shell,v2,raw:first": [
+                b"OKAY", hostile.Hold(came), exit_packet]}, ("host:transport:S", 2), beside,
+                2),
+            Case("an ahead that the server closed", {"host:transport:S": hostile.Each(
+                [b"OKAY", hostile.NEXT], [b"OKAY"], [b"OKAY", hostile.NEXT])}, None,
+                closed_ahead, 3),
+            Case("ahead to a far server with others being made", {}, None, far_and_busy, 2),
+        ]
+        for row in rows:
+            with self.subTest(row.name), hostile.HostileServer(
+                    dict(shells, **row.answers)) as server:
+                came.clear()
+                waiter = threading.Thread(target=lambda: (
+                    row.held is None or server.wait_for(*row.held, seconds=30)) and came.set())
+                waiter.start()
+                events = loop.Loop()
+
+                async def one():
+                    target = adb.Server("127.0.0.1", server.port)
+                    self.assertTrue(await target.check())
+                    target.slots = loop.Semaphore(4)
+                    device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
+                        30, adb.RELEASE_TIMEOUT))
+                    return await row.call(device), target.slots.free, target.running
+                try:
+                    results, free, running = events.run(one())
+                finally:
+                    events.close()
+                    came.set()
+                    waiter.join()
+                self.assertEqual(results, [(0, "", "")] * len(results))
+                self.assertEqual((free, running), (4, set()))
+                self.assertEqual(server.requests.count("host:transport:S"), row.transports)
+                self.assertEqual(server.requests.count("host-serial:S:features"), 1)
+                self.assertEqual(len([request for request in server.requests
+                                      if request.startswith("shell")]), len(results))
+
+    def test_a_far_servers_connections_begun_apart(self):
+        # A far server's connections spend their round trip on the way: of twelve asked at
+        # once, one is begun each CONNECT_GAP at most, so that their handshakes reach its
+        # queue apart too (the loop may begin one late; the next keeps its own turn).
+        begun = []
+        real = loop.Link.connect.__func__
+
+        async def connect(cls, address, seconds):
+            begun.append(time.monotonic())
+            return await real(cls, address, seconds)
+        with hostile.HostileServer() as server, unittest.mock.patch.object(
+                loop.Link, "connect", classmethod(connect)):
+            events = loop.Loop()
+
+            async def many():
+                target = adb.Server("127.0.0.1", server.port)
+                target.handshake = 1.0
+                return await loop.gather([loop.spawn(target.request("host:version"))
+                                          for _ in range(12)])
+            try:
+                answers = events.run(many())
+            finally:
+                events.close()
+        self.assertEqual(answers, [(True, "0029")] * 12)
+        since = [when - begun[0] for when in begun]
+        for number, seconds in enumerate(since):
+            self.assertGreaterEqual(seconds, number * adb.CONNECT_GAP * 0.99, since)
 
     def test_a_refused_file_is_told_though_the_next_could_not_be_sent(self):
         # The device refuses the first file and ends the session while the next one, too big

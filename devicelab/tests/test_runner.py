@@ -353,6 +353,91 @@ class Pushes(LabCase):
                     self.assertEqual(pushed.read(), local.read())
 
 
+class Relay:
+    """A TCP relay to an adb server that records, for each connection, the requests it
+    opened with: host:transport's and the service's after it, or its one request."""
+
+    def __init__(self, upstream):
+        host, port = upstream.rsplit(":", 1)
+        self.upstream = (host, int(port))
+        self.opened = []  # [requests] of each connection, in the order they came
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.name = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.socks = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.upstream)
+            self.socks += [client, server]
+            requests = []
+            self.opened.append(requests)
+            threading.Thread(target=self.copy, args=(client, server, requests),
+                             daemon=True).start()
+            threading.Thread(target=self.copy, args=(server, client, None),
+                             daemon=True).start()
+
+    @staticmethod
+    def copy(source, target, requests):
+        pending = b""
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    target.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            if requests is not None and (not requests or (
+                    len(requests) == 1 and requests[0].startswith("host:transport"))):
+                pending += data
+                while len(pending) >= 4 and len(pending) >= 4 + int(pending[:4], 16) and (
+                        not requests or requests[-1].startswith("host:transport")):
+                    length = int(pending[:4], 16)
+                    requests.append(pending[4:4 + length].decode("utf-8", "replace"))
+                    pending = pending[4 + length:]
+            try:
+                target.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        for sock in self.socks:
+            sock.close()
+
+
+class Connections(LabCase):
+    def test_a_devices_connections_opened_beside_its_calls(self):
+        # One device's run reaches it on three connections, the set-up's, the push's and the
+        # steps', the last two opened beside the set-up: on a far host each opened after the
+        # call before it costs two round trips more. Its features are asked once. Run again,
+        # its push skipped, it still reaches it on three.
+        lab = self.lab([(self.device("d"), [])])
+        relay = Relay(lab.server)
+        self.addCleanup(relay.close)
+        for run in range(2):
+            with self.subTest(run=run + 1):
+                del relay.opened[:]
+                status, out = self.run_tool(lab, "--all", "--server", relay.name, adb="adb",
+                                            limit=60)
+                self.assertEqual(status, 0, out)
+                transport = "host:transport:" + lab.serials["d"]
+                services = sorted((requests[1:] or ["none"])[0].split(":", 1)[0]
+                                  for requests in relay.opened if requests[0] == transport)
+                self.assertEqual(services, ["shell,v2,raw", "shell,v2,raw", "sync"],
+                                 relay.opened)
+                self.assertEqual([requests[0] for requests in relay.opened].count(
+                    "host-serial:%s:features" % lab.serials["d"]), 1, relay.opened)
+
+
 class Lock(LabCase):
     def test_rows(self):
         now = int(time.time())

@@ -29,12 +29,6 @@ SOCKET_TIMEOUT = 10   # seconds for one request to a server about itself or a de
 # waiting on the way and cost it nothing meanwhile. Debian's aborts near 1000 descriptors,
 # and each call holds two of them there at most: 400 calls leave it 200 of its own.
 SERVER_CALLS = 400
-# A device's next connections are opened beside its call only while its server has a free
-# place among its calls, and, where the server is near, fewer than this many connections
-# being made or open: a near server's round trip costs nothing to save, and Debian's listens
-# with a backlog of 4. To a far one each saves the round trips of a connection and its
-# transport, and its pacing keeps its queue from filling.
-AHEAD_MOST = 4
 # Connections at once that a near server has not answered yet: Debian's adb server listens
 # with a backlog of 4.
 BACKLOG = 4
@@ -140,7 +134,6 @@ class Server:
         self.asking = None      # the question whether it is still there, while asked
         self.running = set()    # the Links of the calls on it now
         self.slots = None      # the Semaphore of its `calls`, while a run's devices go
-        self.opening = 0        # connections being opened ahead (Device.ahead)
         self.accepting = loop.Semaphore(BACKLOG)  # a near one's connections not yet answered
         self.handshake = None   # seconds a connection to it takes to be made, on average
         self.next_connect = 0.0  # when a far one's next connection may be begun
@@ -531,14 +524,13 @@ class Device:
         what = service_word(service(self.features or set()))
         await self._server_checked(scope, what)
         link = await ahead.take() if ahead else None
-        switching = None
+        switching = switched = None
         if link is not None:
             link.until(scope.end)
-            switched = None
-        else:
+        elif self.server.far:
             # The connection is made and switched to the device while its features are
-            # still asked: on a far host, the two round trips of each at once. Only the
-            # service's name waits for them, and their error comes first, as it did alone.
+            # still asked: the two round trips of each at once. Only the service's name
+            # waits for them, and their error comes first, as it did alone.
             if self.features is None and self.asking is None:  # their connection first
                 self.asking = loop.spawn(self._ask_features())
             switching = loop.spawn(self._switch(scope))
@@ -546,6 +538,8 @@ class Device:
             name = service(await self._features(scope, what))
             if switching:
                 link, switched = await switching
+            elif link is None:
+                link, switched = await self._switch(scope)
         except OSError as error:
             self._drop_switch(switching)
             if shortage(error):
@@ -769,12 +763,11 @@ class Device:
     def ahead(self, scope, service=None):
         """The device's next connection opened now, in `scope`, beside the call before it:
         switched to its transport, and to `service` too where given (sync_service), so that
-        the call that takes it finds it open (a far host's two round trips, or three). An
-        Ahead, or None where its server has no free place, or is near and has AHEAD_MOST
-        connections being made or open."""
+        the call that takes it finds it open: a far host's two round trips, or three. An
+        Ahead, or None where its server is near (its round trips cost nothing worth a
+        connection held idle) or has no free place among its calls."""
         server = self.server
-        busy = server.opening + len(server.running) >= AHEAD_MOST
-        if server.slots is None or (busy and not server.far) or not server.slots.take():
+        if server.slots is None or not server.far or not server.slots.take():
             return None
         return Ahead(self, scope, service)
 
@@ -839,7 +832,6 @@ class Ahead:
     def __init__(self, device, scope, service=None):
         self.device = device
         self.wanted = True  # and so its place held, until it is taken or dropped
-        device.server.opening += 1
         self.task = loop.spawn(self._open(scope, service))
 
     async def _open(self, scope, service):
@@ -853,8 +845,6 @@ class Ahead:
                     return None
         except (LabError, Failed, OSError):
             return None
-        finally:
-            self.device.server.opening -= 1
         if not self.wanted:
             self.device._done(link)
             return None

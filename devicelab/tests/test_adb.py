@@ -301,27 +301,27 @@ class HostilePeers(unittest.TestCase):
         held = {"shell,v2,raw:*": [b"OKAY", hostile.Hold(sync_came), exit_packet]}
         sync = [b"OKAY", hostile.SyncFiles(1), b"OKAY\0\0\0\0", hostile.SILENT]
         answered = {"shell,v2,raw:*": [b"OKAY", exit_packet], "sync:": sync}
-        # slots: the server's free places; busy: its connections being made; pushed: whether
+        # slots: the server's free places; far: whether it is far; pushed: whether
         # the push ends well; opened: whether a session is opened beside the call; syncs: the
         # sync sessions the server is asked for
-        Case = collections.namedtuple("Case", "name slots busy answers pushed opened syncs")
+        Case = collections.namedtuple("Case", "name slots far answers pushed opened syncs")
         rows = [
-            Case("opened beside", slots=2, busy=0, answers=dict(held, **{"sync:": sync}),
+            Case("opened beside", slots=2, far=True, answers=dict(held, **{"sync:": sync}),
                  pushed=True, opened=True, syncs=1),
-            Case("no place free", slots=0, busy=0, answers=answered, pushed=True, opened=False,
+            Case("no place free", slots=0, far=True, answers=answered, pushed=True, opened=False,
                  syncs=1),
-            Case("connections being made", slots=2, busy=adb.AHEAD_MOST, answers=answered,
-                 pushed=True, opened=False, syncs=1),
-            Case("refused", slots=2, busy=0, answers=dict(answered, **{"sync:": hostile.Each(
+            Case("a near server", slots=2, far=False, answers=answered, pushed=True,
+                 opened=False, syncs=1),
+            Case("refused", slots=2, far=True, answers=dict(answered, **{"sync:": hostile.Each(
                 [hostile.fail("closed")], sync)}), pushed=True, opened=True, syncs=2),
-            Case("dropped", slots=2, busy=0, answers=dict(
+            Case("dropped", slots=2, far=True, answers=dict(
                 held, **{"sync:": [b"OKAY", hostile.SILENT]}), pushed=False, opened=True,
                 syncs=1),
-            Case("dropped while being opened", slots=2, busy=0, answers=dict(answered, **{
+            Case("dropped while being opened", slots=2, far=True, answers=dict(answered, **{
                 "sync:": [hostile.Hold(dropped), b"OKAY", hostile.SILENT]}), pushed=False,
                 opened=True, syncs=1),
         ]
-        for name, slots, busy, answers, pushed, opened, syncs in rows:
+        for name, slots, far, answers, pushed, opened, syncs in rows:
             with self.subTest(name), hostile.HostileServer(answers) as server:
                 sync_came.clear()
                 dropped.clear()
@@ -336,9 +336,9 @@ class HostilePeers(unittest.TestCase):
                     target.slots = loop.Semaphore(slots)
                     device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
                         30, adb.RELEASE_TIMEOUT))
-                    target.opening = busy
+                    if far:
+                        target.handshake = 1.0  # its round trip the network's
                     ahead = device.ahead(device.call(10), adb.sync_service)
-                    target.opening -= busy
                     self.assertEqual(ahead is not None, opened)
                     result = await device.shell("x", device.call(10))
                     if pushed:
@@ -349,28 +349,34 @@ class HostilePeers(unittest.TestCase):
                     dropped.set()
                     if not pushed:
                         await ahead.task  # its end: closed as soon as it is open
-                    return result, target.slots.free, target.running, target.opening
+                    return result, target.slots.free, target.running
                 try:
-                    result, free, running, opening = events.run(one())
+                    result, free, running = events.run(one())
                 finally:
                     events.close()
                     sync_came.set()
                     waiter.join()
                 self.assertEqual(result, (0, "", "") + ((None,) if pushed else ()))
-                self.assertEqual((free, running, opening), (slots, set(), 0))
+                self.assertEqual((free, running), (slots, set()))
                 self.assertEqual(server.requests.count("sync:"), syncs)
                 self.assertEqual(server.requests.count("host-serial:S:features"), 1)
 
     def test_a_calls_connections_made_beside_each_other(self):
-        # Each held answer comes only once the requests it waits for came on other
-        # connections: a runner that makes one connection of a call only after another was
-        # answered gets none until its call's bound. An ahead that the server closed while
-        # it waited unused (its device gone) is not taken: the call opens its own.
+        # A far server's held answers come only once the requests they wait for came on
+        # other connections: a runner that makes one connection of a call only after another
+        # was answered gets none until its call's bound. An ahead that the server closed
+        # while it waited unused (its device gone) is not taken: the call opens its own. To
+        # a near server, one connection after another, as before.
         came = threading.Event()
         exit_packet = hostile.packet(3, b"\0")
         shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
 
         async def plain(device):
+            return [await device.shell("first", device.call(10))]
+
+        async def near(device):
+            device.server.handshake = None  # as a near one's first connection leaves it
+            self.assertIsNone(device.ahead(device.call(10)))
             return [await device.shell("first", device.call(10))]
 
         async def beside(device):
@@ -387,14 +393,6 @@ class HostilePeers(unittest.TestCase):
                 await loop.sleep(0.01)
             return [first, await device.shell("second", device.call(10), ahead=ahead)]
 
-        async def far_and_busy(device):
-            device.server.handshake = 1.0  # far: its round trip is the network's
-            device.server.opening += adb.AHEAD_MOST
-            ahead = device.ahead(device.call(10))
-            device.server.opening -= adb.AHEAD_MOST
-            self.assertIsNotNone(ahead, "no connection opened ahead to a far server")
-            return [await device.shell("first", device.call(10)),
-                    await device.shell("second", device.call(10), ahead=ahead)]
         # answers: over the healthy ones and `shells`; held: the request and its count that
         # the Hold waits for; transports: the connections that reached the device
         Case = collections.namedtuple("Case", "name answers held call transports")
@@ -408,7 +406,7 @@ class HostilePeers(unittest.TestCase):
             Case("an ahead that the server closed", {"host:transport:S": hostile.Each(
                 [b"OKAY", hostile.NEXT], [b"OKAY"], [b"OKAY", hostile.NEXT])}, None,
                 closed_ahead, 3),
-            Case("ahead to a far server with others being made", {}, None, far_and_busy, 2),
+            Case("a near server: nothing ahead, the features first", {}, None, near, 1),
         ]
         for row in rows:
             with self.subTest(row.name), hostile.HostileServer(
@@ -423,6 +421,7 @@ class HostilePeers(unittest.TestCase):
                     target = adb.Server("127.0.0.1", server.port)
                     self.assertTrue(await target.check())
                     target.slots = loop.Semaphore(4)
+                    target.handshake = 1.0  # far: its round trip is the network's
                     device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
                         30, adb.RELEASE_TIMEOUT))
                     return await row.call(device), target.slots.free, target.running

@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -26,6 +27,7 @@ from devicelab.tests.lab import (DEVICE, LOCK, WORDS, LabCase, arch, driver, edi
                                  runner_command, spoofing_pm, wait_for, wrap)
 
 PACKAGE = "com.quendel.diagnosis.uidholder.t20261109"
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay.py")
 # Seconds: a frozen device must end within it; the others' sequences fit in it with room to
 # spare, also all-ARM devices under qemu on two cores, which take about 8 s.
 DEVICE_TIMEOUT = 20 if arch() == "armv7" else 8
@@ -353,89 +355,44 @@ class Pushes(LabCase):
                     self.assertEqual(pushed.read(), local.read())
 
 
-class Relay:
-    """A TCP relay to an adb server that records, for each connection, the requests it
-    opened with: host:transport's and the service's after it, or its one request."""
-
-    def __init__(self, upstream):
-        host, port = upstream.rsplit(":", 1)
-        self.upstream = (host, int(port))
-        self.opened = []  # [requests] of each connection, in the order they came
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.name = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.socks = []
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(self.upstream)
-            self.socks += [client, server]
-            requests = []
-            self.opened.append(requests)
-            threading.Thread(target=self.copy, args=(client, server, requests),
-                             daemon=True).start()
-            threading.Thread(target=self.copy, args=(server, client, None),
-                             daemon=True).start()
-
-    @staticmethod
-    def copy(source, target, requests):
-        pending = b""
-        while True:
-            try:
-                data = source.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                try:
-                    target.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-                return
-            if requests is not None and (not requests or (
-                    len(requests) == 1 and requests[0].startswith("host:transport"))):
-                pending += data
-                while len(pending) >= 4 and len(pending) >= 4 + int(pending[:4], 16) and (
-                        not requests or requests[-1].startswith("host:transport")):
-                    length = int(pending[:4], 16)
-                    requests.append(pending[4:4 + length].decode("utf-8", "replace"))
-                    pending = pending[4 + length:]
-            try:
-                target.sendall(data)
-            except OSError:
-                return
-
-    def close(self):
-        self.listener.close()
-        for sock in self.socks:
-            sock.close()
-
-
 class Connections(LabCase):
     def test_a_devices_connections_opened_beside_its_calls(self):
-        # One device's run reaches it on three connections, the set-up's, the push's and the
-        # steps', the last two opened beside the set-up: on a far host each opened after the
-        # call before it costs two round trips more. Its features are asked once. Run again,
-        # its push skipped, it still reaches it on three.
-        lab = self.lab([(self.device("d"), [])])
-        relay = Relay(lab.server)
-        self.addCleanup(relay.close)
+        # A far host's device, reached through a relay on that host that records the
+        # requests each connection opened with: its run reaches it on three connections, the
+        # set-up's, the push's and the steps', the last two opened beside the set-up (each
+        # opened after the call before it costs two round trips more). Its features are
+        # asked once. Run again, its push skipped, it still reaches it on three.
+        lab = self.lab([(self.device("d"), [])], host=True, rtt="6")
+        record = os.path.join(self.work, "relayed")
+        with open(os.path.join(lab.path, "netns")) as name:
+            namespace = name.read().split()[0]
+        relay = subprocess.Popen(
+            ["ip", "netns", "exec", namespace, sys.executable, RELAY,
+             lab.server.rpartition(":")[0], lab.server, record],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(relay.wait)
+        self.addCleanup(relay.kill)
+        port = relay.stdout.readline().strip()
+        self.assertTrue(port.isdigit(), "the relay did not start")
+        relayed = "%s:%s" % (lab.server.rpartition(":")[0], port)
+        transport = "host:transport:" + lab.serials["d"]
         for run in range(2):
             with self.subTest(run=run + 1):
-                del relay.opened[:]
-                status, out = self.run_tool(lab, "--all", "--server", relay.name, adb="adb",
+                open(record, "w").close()
+                status, out = self.run_tool(lab, "--all", "--server", relayed, adb="adb",
                                             limit=60)
                 self.assertEqual(status, 0, out)
-                transport = "host:transport:" + lab.serials["d"]
+                opened = collections.defaultdict(list)
+                with open(record) as lines:
+                    for line in lines:
+                        number, request = json.loads(line)
+                        opened[number].append(request)
                 services = sorted((requests[1:] or ["none"])[0].split(":", 1)[0]
-                                  for requests in relay.opened if requests[0] == transport)
+                                  for requests in opened.values() if requests[0] == transport)
                 self.assertEqual(services, ["shell,v2,raw", "shell,v2,raw", "sync"],
-                                 relay.opened)
-                self.assertEqual([requests[0] for requests in relay.opened].count(
-                    "host-serial:%s:features" % lab.serials["d"]), 1, relay.opened)
+                                 dict(opened))
+                self.assertEqual([requests[0] for requests in opened.values()].count(
+                    "host-serial:%s:features" % lab.serials["d"]), 1, dict(opened))
 
 
 class Lock(LabCase):

@@ -32,8 +32,8 @@ SERVER_CALLS = 400
 # Connections at once that a near server has not answered yet: Debian's adb server listens
 # with a backlog of 4.
 BACKLOG = 4
-# A server whose connections take this long to be made is far: its round trip is the
-# network's. Its connections are begun this far apart.
+# A server whose connections' round trip (the kernel's measure) is this long is far: the
+# network's, not its queue's. Its connections are begun this far apart.
 FAR_HANDSHAKE = 0.002
 CONNECT_GAP = 0.001
 ALIVE_FOR = 0.5       # seconds a server's last answer stands for it before a call
@@ -186,7 +186,11 @@ class Server:
             if near:
                 self.accepting.give()
             raise
-        took = time.monotonic() - begun
+        # The network's round trip, not the time until this task's turn came again: a busy
+        # loop makes a near server's connections look slow.
+        took = link.round_trip()
+        if took is None:
+            took = time.monotonic() - begun
         self.handshake = took if self.handshake is None else (
             0.8 * self.handshake + 0.2 * took)
         if near:

@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import threading
 import time
 
@@ -545,6 +546,16 @@ class Link:
         if self.why is None and not self.closed:
             self.why = why
         self.close()
+
+    def round_trip(self):
+        """The kernel's smoothed round trip of the connection in seconds (TCP_INFO's
+        tcpi_rtt), or None where it does not tell: what the network takes, whatever the loop
+        was doing meanwhile."""
+        try:
+            info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        except (OSError, AttributeError):
+            return None
+        return struct.unpack_from("I", info, 68)[0] / 1e6 if len(info) >= 72 else None
 
     def gone(self):
         """Whether a link that waited unused is no use now: closed, ended by its peer, or

@@ -466,6 +466,29 @@ class HostilePeers(unittest.TestCase):
         for number, seconds in enumerate(since):
             self.assertGreaterEqual(seconds, number * adb.CONNECT_GAP * 0.99, since)
 
+    def test_a_busy_loop_makes_no_near_server_far(self):
+        # The loop is held (a task that blocks it) while a connection to a near server is
+        # made: that connection's turn comes late, but its round trip is the network's, and
+        # the server stays near, paced as one and given no connection ahead.
+        with hostile.HostileServer() as server:
+            events = loop.Loop()
+
+            async def busy():
+                time.sleep(0.05)
+
+            async def one():
+                target = adb.Server("127.0.0.1", server.port)
+                connecting = loop.spawn(target.request("host:version"))
+                loop.spawn(busy())
+                answer = await connecting
+                return answer, target.far, target.handshake
+            try:
+                answer, far, handshake = events.run(one())
+            finally:
+                events.close()
+        self.assertEqual(answer, (True, "0029"))
+        self.assertFalse(far, "a near server taken for far: %r s" % handshake)
+
     def test_a_refused_file_is_told_though_the_next_could_not_be_sent(self):
         # The device refuses the first file and ends the session while the next one, too big
         # for any buffer between them, is still being sent: the refusal's words, not the

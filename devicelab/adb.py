@@ -136,6 +136,7 @@ class Server:
         self.slots = None      # the Semaphore of its `calls`, while a run's devices go
         self.accepting = loop.Semaphore(BACKLOG)  # a near one's connections not yet answered
         self.handshake = None   # seconds a connection to it takes to be made, on average
+        self.unanswered = 0     # its connections begun and not yet answered
         self.next_connect = 0.0  # when a far one's next connection may be begun
         # {serial: when its list said "device"}: each stands for that device's first
         # get-state for ALIVE_FOR seconds (a far host's two round trips a device).
@@ -180,11 +181,16 @@ class Server:
             if turn > now:
                 await loop.sleep(turn - now)
         begun = time.monotonic()
+        self.unanswered += 1
+
+        def answered():
+            self.unanswered -= 1
+            if near:
+                self.accepting.give()
         try:
             link = await Link.connect(self.address, max(0.1, until - begun))
         except BaseException:
-            if near:
-                self.accepting.give()
+            answered()
             raise
         # The network's round trip, not the time until this task's turn came again: a busy
         # loop makes a near server's connections look slow.
@@ -193,8 +199,7 @@ class Server:
             took = time.monotonic() - begun
         self.handshake = took if self.handshake is None else (
             0.8 * self.handshake + 0.2 * took)
-        if near:
-            link.on_answer = self.accepting.give
+        link.on_answer = answered
         return link
 
     async def request(self, service, stop=None):
@@ -435,6 +440,7 @@ class Device:
         self.features = None  # what the device's transport offers, once asked
         self.asking = None    # the question of its features, while asked
         self.reached = False  # whether a call's transport ever took the device
+        self.served = loop.Future()  # set once a service of the device's first answered
 
     def call(self, seconds=None):
         """The scope of a call of `seconds` at most (None: the calls' time left)."""
@@ -559,6 +565,7 @@ class Device:
                 raise switched
             await link.send(frame(name))
             await okay(link, self.server.name)
+            self.served.set()
         except BaseException as error:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
@@ -765,9 +772,10 @@ class Device:
             self._done(link)
 
     def ahead(self, scope, service=None):
-        """The device's next connection opened now, in `scope`, beside the call before it:
-        switched to its transport, and to `service` too where given (sync_service), so that
-        the call that takes it finds it open: a far host's two round trips, or three. An
+        """The device's next connection opened beside the call before it, as soon as a call of
+        the device's was answered, in `scope`: switched to its transport, and to `service`
+        too where given (sync_service), so that the call that takes it finds it open: a far
+        host's two round trips, or three. An
         Ahead, or None where its server is near (its round trips cost nothing worth a
         connection held idle) or has no free place among its calls."""
         server = self.server
@@ -839,6 +847,20 @@ class Ahead:
         self.task = loop.spawn(self._open(scope, service))
 
     async def _open(self, scope, service):
+        # Begun once the server has answered a call of the device's: a far server that
+        # takes every device's connections ahead at the run's start as well as their first
+        # calls overflows its listen queue while it is busiest, and the SYN retries cost a
+        # second each. Its answers pace them.
+        device = self.device
+        if not device.served.done:
+            answered, _ = await loop.within(device.served, scope.end,
+                                            None if scope.shielded else device.stop)
+            if not answered:
+                return None
+        # Nor to a server with a queue's worth of connections still unanswered: it is busy,
+        # and one more would wait in its queue, or overflow it, for nothing.
+        if device.server.unanswered >= BACKLOG:
+            return None
         try:
             if service:
                 link = await self.device._open(service, scope)
@@ -864,7 +886,11 @@ class Ahead:
 
     async def take(self):
         """The open connection, which is the taker's call now; None if there is none, or if
-        the server closed it while it waited (its device gone) or sent what nobody asked."""
+        the server closed it while it waited (its device gone) or sent what nobody asked.
+        None at once while no call of the device's was answered: it is not begun yet."""
+        if not self.device.served.done:
+            self.drop()
+            return None
         link = await self.task
         self._release()
         if link is not None and link.gone():

@@ -365,14 +365,23 @@ class HostilePeers(unittest.TestCase):
         # A far server's held answers come only once the requests they wait for came on
         # other connections: a runner that makes one connection of a call only after another
         # was answered gets none until its call's bound. An ahead that the server closed
-        # while it waited unused (its device gone) is not taken: the call opens its own. To
-        # a near server, one connection after another, as before.
+        # while it waited unused (its device gone) is not taken: the call opens its own.
+        # Nothing is opened ahead to a far server that has a queue's worth of connections
+        # unanswered, nor to a near one.
         came = threading.Event()
         exit_packet = hostile.packet(3, b"\0")
         shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
 
         async def plain(device):
             return [await device.shell("first", device.call(10))]
+
+        async def busy(device):
+            ahead = device.ahead(device.call(10))
+            device.server.unanswered += adb.BACKLOG  # as the connections of others would
+            first = await device.shell("first", device.call(10))
+            device.server.unanswered -= adb.BACKLOG
+            self.assertIsNone(await ahead.task, "a connection opened ahead to a busy server")
+            return [first, await device.shell("second", device.call(10), ahead=ahead)]
 
         async def near(device):
             device.server.handshake = None  # as a near one's first connection leaves it
@@ -396,17 +405,20 @@ class HostilePeers(unittest.TestCase):
         # answers: over the healthy ones and `shells`; held: the request and its count that
         # the Hold waits for; transports: the connections that reached the device
         Case = collections.namedtuple("Case", "name answers held call transports")
+        opened_after_an_answer = "the steps' connection beside the call before"
         rows = [
             Case("the transport beside the features", {"host-serial:S:features": [
                 hostile.Hold(came), hostile.okay("shell_v2,cmd")]}, ("host:transport:S", 1),
                 plain, 1),
-            Case("the steps' connection beside the call before", {"shell,v2,raw:first": [
+            Case(opened_after_an_answer, {"shell,v2,raw:first": [
                 b"OKAY", hostile.Hold(came), exit_packet]}, ("host:transport:S", 2), beside,
                 2),
             Case("an ahead that the server closed", {"host:transport:S": hostile.Each(
                 [b"OKAY", hostile.NEXT], [b"OKAY"], [b"OKAY", hostile.NEXT])}, None,
                 closed_ahead, 3),
-            Case("a near server: nothing ahead, the features first", {}, None, near, 1),
+            Case("a far server busy with connections unanswered: nothing ahead", {}, None,
+                 busy, 2),
+            Case("a near server: nothing ahead", {}, None, near, 1),
         ]
         for row in rows:
             with self.subTest(row.name), hostile.HostileServer(
@@ -437,6 +449,12 @@ class HostilePeers(unittest.TestCase):
                 self.assertEqual(server.requests.count("host-serial:S:features"), 1)
                 self.assertEqual(len([request for request in server.requests
                                       if request.startswith("shell")]), len(results))
+                if row.name == opened_after_an_answer:
+                    # the ahead begun only once the server had answered the device's call
+                    transports = [number for number, request in enumerate(server.requests)
+                                  if request == "host:transport:S"]
+                    self.assertLess(server.requests.index("shell,v2,raw:first"),
+                                    transports[1], server.requests)
 
     def test_a_far_servers_connections_begun_apart(self):
         # A far server's connections spend their round trip on the way: of twelve asked at

@@ -537,10 +537,12 @@ class Device:
         switching = switched = None
         if link is not None:
             link.until(scope.end)
-        elif self.server.far:
+        elif self.server.far and self.server.unanswered < BACKLOG:
             # The connection is made and switched to the device while its features are
             # still asked: the two round trips of each at once. Only the service's name
-            # waits for them, and their error comes first, as it did alone.
+            # waits for them, and their error comes first, as it did alone. (Not while the
+            # server has a queue's worth unanswered: at a run's start, every device's two
+            # at once overflow it.)
             if self.features is None and self.asking is None:  # their connection first
                 self.asking = loop.spawn(self._ask_features())
             switching = loop.spawn(self._switch(scope))
@@ -653,11 +655,12 @@ class Device:
     async def shell(self, command, scope=None, most=CALL_BYTES, ahead=None):
         """(status, standard output, standard error) of a shell command, CRs removed, in its
         `scope` (a call's of CALL_TIMEOUT unless given: the release's and the evidence's
-        are theirs), on the connection opened `ahead` if it is still open. An exception that ends the call carries what it had printed
-        (`partial`). A call that prints more than `most` bytes is ended there: its
-        status is None, its output what came. A device that cannot be reached gives status 1 and the
-        server's words, as adb's client does. (The triple is what adb's client gave a caller,
-        and what every caller still reads: the call keeps that shape without a client.)"""
+        are theirs), on the connection opened `ahead` if it is still open. An exception that
+        ends the call carries what it had printed (`partial`). A call that prints more than
+        `most` bytes is ended there: its status is None, its output what came. A device that
+        cannot be reached gives status 1 and the server's words, as adb's client does. (The
+        triple is what adb's client gave a caller, and what every caller still reads: the call
+        keeps that shape without a client.)"""
         scope = scope or self.call(CALL_TIMEOUT)
         out, err = [], []
         status = 0
@@ -775,9 +778,9 @@ class Device:
         """The device's next connection opened beside the call before it, as soon as a call of
         the device's was answered, in `scope`: switched to its transport, and to `service`
         too where given (sync_service), so that the call that takes it finds it open: a far
-        host's two round trips, or three. An
-        Ahead, or None where its server is near (its round trips cost nothing worth a
-        connection held idle) or has no free place among its calls."""
+        host's two round trips, or three. An Ahead, or None where its server is near (its
+        round trips cost nothing worth a connection held idle) or has no free place among
+        its calls."""
         server = self.server
         if server.slots is None or not server.far or not server.slots.take():
             return None

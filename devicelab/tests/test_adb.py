@@ -368,7 +368,7 @@ class HostilePeers(unittest.TestCase):
         # while it waited unused (its device gone) is not taken: the call opens its own.
         # Nothing is opened ahead to a far server that has a queue's worth of connections
         # unanswered, nor to a near one.
-        came = threading.Event()
+        came, released = threading.Event(), threading.Event()
         exit_packet = hostile.packet(3, b"\0")
         shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
 
@@ -378,10 +378,12 @@ class HostilePeers(unittest.TestCase):
         async def busy(device):
             ahead = device.ahead(device.call(10))
             device.server.unanswered += adb.BACKLOG  # as the connections of others would
-            first = await device.shell("first", device.call(10))
-            device.server.unanswered -= adb.BACKLOG
+            first = loop.spawn(device.shell("first", device.call(10)))
+            # The first call answered, and held open until the ahead has looked.
             self.assertIsNone(await ahead.task, "a connection opened ahead to a busy server")
-            return [first, await device.shell("second", device.call(10), ahead=ahead)]
+            device.server.unanswered -= adb.BACKLOG
+            released.set()
+            return [await first, await device.shell("second", device.call(10), ahead=ahead)]
 
         async def near(device):
             device.server.handshake = None  # as a near one's first connection leaves it
@@ -416,7 +418,8 @@ class HostilePeers(unittest.TestCase):
             Case("an ahead that the server closed", {"host:transport:S": hostile.Each(
                 [b"OKAY", hostile.NEXT], [b"OKAY"], [b"OKAY", hostile.NEXT])}, None,
                 closed_ahead, 3),
-            Case("a far server busy with connections unanswered: nothing ahead", {}, None,
+            Case("a far server busy with connections unanswered: nothing ahead", {
+                "shell,v2,raw:first": [b"OKAY", hostile.Hold(released), exit_packet]}, None,
                  busy, 2),
             Case("a near server: nothing ahead", {}, None, near, 1),
         ]
@@ -424,6 +427,7 @@ class HostilePeers(unittest.TestCase):
             with self.subTest(row.name), hostile.HostileServer(
                     dict(shells, **row.answers)) as server:
                 came.clear()
+                released.clear()
                 waiter = threading.Thread(target=lambda: (
                     row.held is None or server.wait_for(*row.held, seconds=30)) and came.set())
                 waiter.start()
@@ -442,6 +446,7 @@ class HostilePeers(unittest.TestCase):
                 finally:
                     events.close()
                     came.set()
+                    released.set()
                     waiter.join()
                 self.assertEqual(results, [(0, "", "")] * len(results))
                 self.assertEqual((free, running), (4, set()))
@@ -455,6 +460,45 @@ class HostilePeers(unittest.TestCase):
                                   if request == "host:transport:S"]
                     self.assertLess(server.requests.index("shell,v2,raw:first"),
                                     transports[1], server.requests)
+
+    def test_a_busy_far_servers_call_asks_the_features_first(self):
+        # A far server with a queue's worth of connections unanswered (a run's start): a
+        # call's connection is begun only once the features are known. While the server
+        # holds their answer, the call has begun no other connection.
+        answered, begun = threading.Event(), []
+        real = loop.Link.connect.__func__
+
+        async def connect(cls, address, seconds):
+            begun.append(address)
+            return await real(cls, address, seconds)
+        with hostile.HostileServer({"host-serial:S:features": [
+                hostile.Hold(answered), hostile.okay("shell_v2,cmd")], "shell,v2,raw:*": [
+                    b"OKAY", hostile.packet(3, b"\0")]}) as server, \
+                unittest.mock.patch.object(loop.Link, "connect", classmethod(connect)), \
+                unittest.mock.patch.object(adb, "CONNECT_GAP", 0):  # no turn waits for a gap
+            events = loop.Loop()
+
+            async def one():
+                target = adb.Server("127.0.0.1", server.port)
+                self.assertTrue(await target.check())
+                target.handshake = 1.0
+                target.unanswered += adb.BACKLOG
+                device = adb.Device(loop.Stop(), target, "S", loop.Deadline(
+                    30, adb.RELEASE_TIMEOUT))
+                del begun[:]
+                call = loop.spawn(device.shell("first", device.call(10)))
+                while "host-serial:S:features" not in server.requests:
+                    await loop.sleep(0.005)
+                while_asked = len(begun)
+                answered.set()
+                return while_asked, await call
+            try:
+                while_asked, result = events.run(one())
+            finally:
+                events.close()
+                answered.set()
+        self.assertEqual(result, (0, "", ""))
+        self.assertEqual(while_asked, 1, "connections begun while the features were asked")
 
     def test_a_far_servers_connections_begun_apart(self):
         # A far server's connections spend their round trip on the way: of twelve asked at

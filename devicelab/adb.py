@@ -32,6 +32,12 @@ SERVER_CALLS = 400
 # Connections at once that a near server has not answered yet: Debian's adb server listens
 # with a backlog of 4.
 BACKLOG = 4
+# A far server's devices make their connections beside each other (a call's beside its
+# device's features, the push's and the steps' beside the calls before them) only while it
+# has at most this many places of its calls taken and fewer than BACKLOG connections
+# unanswered: a lone device's round trips are its run's wall, but a hundred devices' extra
+# connections at once overflow the server's queue, whose SYN retries cost a second each.
+AHEAD_MOST = 4
 # A server whose connections' round trip (the kernel's measure) is this long is far: the
 # network's, not its queue's. Its connections are begun this far apart.
 FAR_HANDSHAKE = 0.002
@@ -155,6 +161,11 @@ class Server:
     def far(self):
         """Whether its connections take the network's round trip to be made."""
         return self.handshake is not None and self.handshake >= FAR_HANDSHAKE
+
+    def quiet(self):
+        """Whether it is far and has few calls and connections in flight (AHEAD_MOST)."""
+        taken = 0 if self.slots is None else self.slots.taken()
+        return self.far and taken <= AHEAD_MOST and self.unanswered < BACKLOG
 
     async def connect(self, seconds=SOCKET_TIMEOUT):
         """A Link to the server, within `seconds`; OSError when there is none. The host name
@@ -537,12 +548,10 @@ class Device:
         switching = switched = None
         if link is not None:
             link.until(scope.end)
-        elif self.server.far and self.server.unanswered < BACKLOG:
+        elif self.server.quiet():
             # The connection is made and switched to the device while its features are
             # still asked: the two round trips of each at once. Only the service's name
-            # waits for them, and their error comes first, as it did alone. (Not while the
-            # server has a queue's worth unanswered: at a run's start, every device's two
-            # at once overflow it.)
+            # waits for them, and their error comes first, as it did alone.
             if self.features is None and self.asking is None:  # their connection first
                 self.asking = loop.spawn(self._ask_features())
             switching = loop.spawn(self._switch(scope))
@@ -779,10 +788,10 @@ class Device:
         the device's was answered, in `scope`: switched to its transport, and to `service`
         too where given (sync_service), so that the call that takes it finds it open: a far
         host's two round trips, or three. An Ahead, or None where its server is near (its
-        round trips cost nothing worth a connection held idle) or has no free place among
-        its calls."""
+        round trips cost nothing worth a connection held idle), not quiet (AHEAD_MOST) or has
+        no free place among its calls."""
         server = self.server
-        if server.slots is None or not server.far or not server.slots.take():
+        if server.slots is None or not server.quiet() or not server.slots.take():
             return None
         return Ahead(self, scope, service)
 
@@ -860,8 +869,7 @@ class Ahead:
                                             None if scope.shielded else device.stop)
             if not answered:
                 return None
-        # Nor to a server with a queue's worth of connections still unanswered: it is busy,
-        # and one more would wait in its queue, or overflow it, for nothing.
+        # Nor once the server is busy: one more would wait in its queue, or overflow it.
         if device.server.unanswered >= BACKLOG:
             return None
         try:

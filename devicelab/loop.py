@@ -428,8 +428,12 @@ class Semaphore:
     """At most `count` holders at once, the others served in the order they came."""
 
     def __init__(self, count):
+        self.count = count
         self.free = count
         self.waiting = collections.deque()
+
+    def taken(self):
+        return self.count - self.free
 
     async def __aenter__(self):
         if self.take():

@@ -14,7 +14,9 @@ import threading
 
 def main(listen, upstream, record):
     host, port = upstream.rsplit(":", 1)
-    listener = socket.create_server((listen, 0))
+    listener = socket.socket()
+    listener.bind((listen, 0))
+    listener.listen(64)
     print(listener.getsockname()[1], flush=True)
     lock = threading.Lock()
     number = 0

@@ -367,7 +367,7 @@ class HostilePeers(unittest.TestCase):
         # was answered gets none until its call's bound. An ahead that the server closed
         # while it waited unused (its device gone) is not taken: the call opens its own.
         # Nothing is opened ahead to a far server that has a queue's worth of connections
-        # unanswered, nor to a near one.
+        # unanswered or many devices in flight, nor to a near one.
         came, released = threading.Event(), threading.Event()
         exit_packet = hostile.packet(3, b"\0")
         shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
@@ -384,6 +384,16 @@ class HostilePeers(unittest.TestCase):
             device.server.unanswered -= adb.BACKLOG
             released.set()
             return [await first, await device.shell("second", device.call(10), ahead=ahead)]
+
+        async def crowded(device):
+            server, own = device.server, device.server.slots
+            server.slots = loop.Semaphore(adb.AHEAD_MOST + 2)
+            for _ in range(adb.AHEAD_MOST + 1):  # as the devices in flight beside it hold them
+                server.slots.take()
+            ahead = device.ahead(device.call(10))
+            server.slots = own
+            self.assertIsNone(ahead, "a connection opened ahead to a server of many devices")
+            return [await device.shell("first", device.call(10))]
 
         async def near(device):
             device.server.handshake = None  # as a near one's first connection leaves it
@@ -421,6 +431,8 @@ class HostilePeers(unittest.TestCase):
             Case("a far server busy with connections unanswered: nothing ahead", {
                 "shell,v2,raw:first": [b"OKAY", hostile.Hold(released), exit_packet]}, None,
                  busy, 2),
+            Case("a far server with many devices in flight: nothing ahead", {}, None, crowded,
+                 1),
             Case("a near server: nothing ahead", {}, None, near, 1),
         ]
         for row in rows:

@@ -451,7 +451,6 @@ class Device:
         self.features = None  # what the device's transport offers, once asked
         self.asking = None    # the question of its features, while asked
         self.reached = False  # whether a call's transport ever took the device
-        self.served = loop.Future()  # set once a service of the device's first answered
 
     def call(self, seconds=None):
         """The scope of a call of `seconds` at most (None: the calls' time left)."""
@@ -576,7 +575,6 @@ class Device:
                 raise switched
             await link.send(frame(name))
             await okay(link, self.server.name)
-            self.served.set()
         except BaseException as error:
             self._done(link)
             if link.why:  # no answer to the request within the call's time, or a stop
@@ -784,12 +782,12 @@ class Device:
             self._done(link)
 
     def ahead(self, scope, service=None):
-        """The device's next connection opened beside the call before it, as soon as a call of
-        the device's was answered, in `scope`: switched to its transport, and to `service`
-        too where given (sync_service), so that the call that takes it finds it open: a far
-        host's two round trips, or three. An Ahead, or None where its server is near (its
-        round trips cost nothing worth a connection held idle), not quiet (AHEAD_MOST) or has
-        no free place among its calls."""
+        """The device's next connection opened now, beside the call before it, in `scope`:
+        switched to its transport, and to `service` too where given (sync_service), so that
+        the call that takes it finds it open: a far host's two round trips, or three. An
+        Ahead, or None where its server is near (its round trips cost nothing worth a
+        connection held idle), not quiet (AHEAD_MOST) or has no free place among its
+        calls."""
         server = self.server
         if server.slots is None or not server.quiet() or not server.slots.take():
             return None
@@ -859,19 +857,6 @@ class Ahead:
         self.task = loop.spawn(self._open(scope, service))
 
     async def _open(self, scope, service):
-        # Begun once the server has answered a call of the device's: a far server that
-        # takes every device's connections ahead at the run's start as well as their first
-        # calls overflows its listen queue while it is busiest, and the SYN retries cost a
-        # second each. Its answers pace them.
-        device = self.device
-        if not device.served.done:
-            answered, _ = await loop.within(device.served, scope.end,
-                                            None if scope.shielded else device.stop)
-            if not answered:
-                return None
-        # Nor once the server is busy: one more would wait in its queue, or overflow it.
-        if device.server.unanswered >= BACKLOG:
-            return None
         try:
             if service:
                 link = await self.device._open(service, scope)
@@ -897,11 +882,7 @@ class Ahead:
 
     async def take(self):
         """The open connection, which is the taker's call now; None if there is none, or if
-        the server closed it while it waited (its device gone) or sent what nobody asked.
-        None at once while no call of the device's was answered: it is not begun yet."""
-        if not self.device.served.done:
-            self.drop()
-            return None
+        the server closed it while it waited (its device gone) or sent what nobody asked."""
         link = await self.task
         self._release()
         if link is not None and link.gone():

@@ -368,7 +368,7 @@ class HostilePeers(unittest.TestCase):
         # while it waited unused (its device gone) is not taken: the call opens its own.
         # Nothing is opened ahead to a far server that has a queue's worth of connections
         # unanswered or many devices in flight, nor to a near one.
-        came, released = threading.Event(), threading.Event()
+        came = threading.Event()
         exit_packet = hostile.packet(3, b"\0")
         shells = {"shell,v2,raw:*": [b"OKAY", exit_packet]}
 
@@ -376,14 +376,11 @@ class HostilePeers(unittest.TestCase):
             return [await device.shell("first", device.call(10))]
 
         async def busy(device):
-            ahead = device.ahead(device.call(10))
             device.server.unanswered += adb.BACKLOG  # as the connections of others would
-            first = loop.spawn(device.shell("first", device.call(10)))
-            # The first call answered, and held open until the ahead has looked.
-            self.assertIsNone(await ahead.task, "a connection opened ahead to a busy server")
+            ahead = device.ahead(device.call(10))
             device.server.unanswered -= adb.BACKLOG
-            released.set()
-            return [await first, await device.shell("second", device.call(10), ahead=ahead)]
+            self.assertIsNone(ahead, "a connection opened ahead to a busy server")
+            return [await device.shell("first", device.call(10))]
 
         async def crowded(device):
             server, own = device.server, device.server.slots
@@ -417,20 +414,18 @@ class HostilePeers(unittest.TestCase):
         # answers: over the healthy ones and `shells`; held: the request and its count that
         # the Hold waits for; transports: the connections that reached the device
         Case = collections.namedtuple("Case", "name answers held call transports")
-        opened_after_an_answer = "the steps' connection beside the call before"
         rows = [
             Case("the transport beside the features", {"host-serial:S:features": [
                 hostile.Hold(came), hostile.okay("shell_v2,cmd")]}, ("host:transport:S", 1),
                 plain, 1),
-            Case(opened_after_an_answer, {"shell,v2,raw:first": [
+            Case("the steps' connection beside the call before", {"shell,v2,raw:first": [
                 b"OKAY", hostile.Hold(came), exit_packet]}, ("host:transport:S", 2), beside,
                 2),
             Case("an ahead that the server closed", {"host:transport:S": hostile.Each(
                 [b"OKAY", hostile.NEXT], [b"OKAY"], [b"OKAY", hostile.NEXT])}, None,
                 closed_ahead, 3),
-            Case("a far server busy with connections unanswered: nothing ahead", {
-                "shell,v2,raw:first": [b"OKAY", hostile.Hold(released), exit_packet]}, None,
-                 busy, 2),
+            Case("a far server busy with connections unanswered: nothing ahead", {}, None,
+                 busy, 1),
             Case("a far server with many devices in flight: nothing ahead", {}, None, crowded,
                  1),
             Case("a near server: nothing ahead", {}, None, near, 1),
@@ -439,7 +434,6 @@ class HostilePeers(unittest.TestCase):
             with self.subTest(row.name), hostile.HostileServer(
                     dict(shells, **row.answers)) as server:
                 came.clear()
-                released.clear()
                 waiter = threading.Thread(target=lambda: (
                     row.held is None or server.wait_for(*row.held, seconds=30)) and came.set())
                 waiter.start()
@@ -458,7 +452,6 @@ class HostilePeers(unittest.TestCase):
                 finally:
                     events.close()
                     came.set()
-                    released.set()
                     waiter.join()
                 self.assertEqual(results, [(0, "", "")] * len(results))
                 self.assertEqual((free, running), (4, set()))
@@ -466,12 +459,6 @@ class HostilePeers(unittest.TestCase):
                 self.assertEqual(server.requests.count("host-serial:S:features"), 1)
                 self.assertEqual(len([request for request in server.requests
                                       if request.startswith("shell")]), len(results))
-                if row.name == opened_after_an_answer:
-                    # the ahead begun only once the server had answered the device's call
-                    transports = [number for number, request in enumerate(server.requests)
-                                  if request == "host:transport:S"]
-                    self.assertLess(server.requests.index("shell,v2,raw:first"),
-                                    transports[1], server.requests)
 
     def test_a_busy_far_servers_call_asks_the_features_first(self):
         # A far server with a queue's worth of connections unanswered (a run's start): a

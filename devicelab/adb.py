@@ -511,13 +511,17 @@ class Device:
         own scope, as _server_checked); Failed with the server's words when the device
         cannot be reached."""
         if self.features is None:
-            if self.asking is None:
-                self.asking = loop.spawn(self._ask_features())
-            answered, _ = await loop.within(self.asking, scope.end,
+            answered, _ = await loop.within(self._features_question(), scope.end,
                                             None if scope.shielded else self.stop)
             if not answered:
                 raise self._ended(what, scope)
         return self.features
+
+    def _features_question(self):
+        """The Task that asks the device's features, begun unless one is asked already."""
+        if self.asking is None:
+            self.asking = loop.spawn(self._ask_features())
+        return self.asking
 
     async def _ask_features(self):
         try:
@@ -551,8 +555,8 @@ class Device:
             # The connection is made and switched to the device while its features are
             # still asked: the two round trips of each at once. Only the service's name
             # waits for them, and their error comes first, as it did alone.
-            if self.features is None and self.asking is None:  # their connection first
-                self.asking = loop.spawn(self._ask_features())
+            if self.features is None:  # their connection begun first
+                self._features_question()
             switching = loop.spawn(self._switch(scope))
         try:
             name = service(await self._features(scope, what))
